@@ -1,0 +1,22 @@
+/* A host program: names itself, then reports what goes wrong and carries on. */
+#include <stdio.h>
+
+#include <varniq/library_error.h>
+
+int main(int argc, char **argv) {
+  VARNIQ_errorProg(argv[0]);
+  VARNIQ_errorPrintW("this is a demonstration; %d file(s) to read", argc - 1);
+  for (int i = 1; i < argc; ++i) {
+    FILE *file = fopen(argv[i], "rb");
+    if (file == NULL) {
+      /* %m is the text for errno as fopen left it. */
+      VARNIQ_errorPrint("cannot open %s: %m", argv[i]);
+      continue;
+    }
+    long bytes = 0;
+    while (fgetc(file) != EOF) ++bytes;
+    fclose(file);
+    printf("%s: %ld bytes\n", argv[i], bytes);
+  }
+  return 0;
+}
