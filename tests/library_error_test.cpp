@@ -126,12 +126,13 @@ TEST(Lines, FormatAndFrameEachMessage) {
 }
 
 TEST(Lines, NullFormatPrintsNullText) {
-  // Through a volatile pointer, so the compiler cannot see the null.
-  const char *volatile none = nullptr;
+  // Through plain function pointers, which carry no format check to object to the null.
+  void (*error)(const char *, ...) = VARNIQ_errorPrint;
+  void (*warning)(const char *, ...) = VARNIQ_errorPrintW;
   EXPECT_EQ(output([&] {
-              VARNIQ_errorPrint(none);
+              error(nullptr);
               VARNIQ_errorProg("p");
-              VARNIQ_errorPrintW(none);
+              warning(nullptr);
             }),
             "ERROR: (null)\np: WARNING: (null)\n");
 }
@@ -292,7 +293,7 @@ TEST(Concurrency, ThreadsAndProcessesOnOnePipeGetWholeLines) {
     const char *tag = s % 2 ? "conc: ERROR: " : "conc: WARNING: ";
     ASSERT_EQ(line, tag + concurrentLine(p, t, s, len)) << "torn line " << line.substr(0, 80);
     ASSERT_EQ(len, length(t, s));
-    ASSERT_EQ(s, next[p * kThreads + t]++) << "lost or out of order";
+    ASSERT_EQ(s, next[static_cast<std::size_t>(p * kThreads + t)]++) << "lost or out of order";
     ++lines;
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kProcs * kThreads * kLines));
