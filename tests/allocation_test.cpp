@@ -25,13 +25,15 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> calls{0};
 
-void count() {
-  if (counting.load(std::memory_order_relaxed)) calls.fetch_add(1, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 #if VARNIQ_OWN_ALLOCATOR
+namespace {
+void count() {
+  if (counting.load(std::memory_order_relaxed)) calls.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
 extern "C" {
 void *__libc_malloc(std::size_t size);
 void *__libc_calloc(std::size_t count, std::size_t size);
