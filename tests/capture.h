@@ -3,6 +3,7 @@
 #ifndef VARNIQ_TESTS_CAPTURE_H
 #define VARNIQ_TESTS_CAPTURE_H
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace capture {
 
@@ -19,24 +21,33 @@ struct Result {
   bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
-// Reads fd until end of file.
-inline std::string drain(int fd) {
-  std::string out;
-  char chunk[65536];
+// Hands sink each chunk read from fd, until end of file. Big reads keep a fast writer moving.
+inline void drainInto(int fd, const std::function<void(const char *, std::size_t)> &sink) {
+  std::vector<char> chunk(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n > 0) {
-      out.append(chunk, static_cast<std::size_t>(n));
+      sink(chunk.data(), static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
-      return out;
+      return;
     }
   }
 }
 
-// Runs body in a child with fd 2 on a pipe; the child exits with body's result.
-inline Result run(const std::function<int()> &body) {
+// Reads fd until end of file.
+inline std::string drain(int fd) {
+  std::string out;
+  drainInto(fd, [&](const char *data, std::size_t n) { out.append(data, n); });
+  return out;
+}
+
+// Runs body in a child with fd 2 on a pipe, hands sink the bytes as they come and returns the
+// child's status; the child exits with body's result.
+inline int stream(const std::function<int()> &body,
+                  const std::function<void(const char *, std::size_t)> &sink) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
+  ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; a smaller pipe works too
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -45,9 +56,18 @@ inline Result run(const std::function<int()> &body) {
     ::_exit(body());
   }
   ::close(fds[1]);
-  Result result{drain(fds[0]), 0};
+  drainInto(fds[0], sink);
   ::close(fds[0]);
-  ::waitpid(pid, &result.status, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// Runs body in a child with fd 2 on a pipe; the child exits with body's result.
+inline Result run(const std::function<int()> &body) {
+  Result result{"", 0};
+  result.status =
+      stream(body, [&](const char *data, std::size_t n) { result.bytes.append(data, n); });
   return result;
 }
 
