@@ -1,0 +1,138 @@
+# The library as a user meets it: installed into a prefix, then found, linked and run by outside
+# projects that see nothing but that prefix. Run with cmake -P and one ACTION:
+#   install       cmake --install --strip BUILD_DIR into a staging folder, then move it to PREFIX,
+#                 so that anything depending on the path it was installed at breaks
+#   tree          no file under PREFIX names a path from FORBIDDEN, no shared object has a run path
+#   find_package  copy tests/consumers/cmake to WORK, configure it with CMAKE_PREFIX_PATH=PREFIX,
+#                 build, run, and compare its standard error byte for byte
+#   pkg_config    compile tests/consumers/pkgconfig with one compiler command and the flags of
+#                 pkg-config (searching PREFIX only), run it, compare its standard error
+# Also: SOURCE_DIR (this source tree), WORK (scratch folder), LIBDIR (CMAKE_INSTALL_LIBDIR),
+# FORBIDDEN (paths of the source and build trees), C_COMPILER, CXX_COMPILER, GENERATOR,
+# SANITIZE (a sanitized library needs its runtime in the consumer, so the test skips itself).
+cmake_minimum_required(VERSION 3.25)
+
+if(SANITIZE)
+  message("SKIPPED: a library built with -fsanitize=${SANITIZE} needs the sanitizer runtime in "
+          "every consumer; the plain build runs this test")
+  return()
+endif()
+
+# Runs a command; on failure shows its output and stops.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${status}): ${command}\n${out}")
+  endif()
+endfunction()
+
+# Fails unless path (after resolving links and "..") lies in PREFIX.
+function(require_inside_prefix what path)
+  file(REAL_PATH "${path}" real)
+  file(REAL_PATH "${PREFIX}" root)
+  cmake_path(IS_PREFIX root "${real}" NORMALIZE inside)
+  if(NOT inside)
+    message(FATAL_ERROR "${what} ${path} is outside the installed tree ${PREFIX}")
+  endif()
+endfunction()
+
+# The RUNPATH and RPATH entries of an ELF file.
+function(run_paths file out_var)
+  execute_process(COMMAND readelf -d "${file}" OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "\\((RUNPATH|RPATH)\\)[^\n]*\\[[^]\n]*\\]" entries "${dynamic}")
+  set(paths "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" value "${entry}")
+    string(REPLACE ":" ";" value "${value}")
+    list(APPEND paths ${value})
+  endforeach()
+  set(${out_var} "${paths}" PARENT_SCOPE)
+endfunction()
+
+# Runs a consumer with an empty stdout expected and its stderr compared with expected.
+function(expect_lines expected)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out STREQUAL "" OR NOT err STREQUAL expected)
+    message(FATAL_ERROR
+      "exit ${status}\n--- expected stderr\n${expected}--- got stderr\n${err}--- stdout\n${out}---")
+  endif()
+endfunction()
+
+unset(ENV{LD_LIBRARY_PATH})  # the consumers must find the library by what they were built with
+
+if(ACTION STREQUAL "install")
+  file(REMOVE_RECURSE "${WORK}" "${PREFIX}")
+  run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK}/staged" --strip)
+  file(RENAME "${WORK}/staged" "${PREFIX}")
+
+elseif(ACTION STREQUAL "tree")
+  foreach(path IN LISTS FORBIDDEN)
+    execute_process(COMMAND grep -rlF -e "${path}" "${PREFIX}" OUTPUT_VARIABLE named)
+    if(named)
+      message(FATAL_ERROR "these installed files name ${path}:\n${named}")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE libraries "${PREFIX}/*.so")
+  if(NOT libraries)
+    message(FATAL_ERROR "no shared object under ${PREFIX}")
+  endif()
+  foreach(library IN LISTS libraries)
+    run_paths("${library}" paths)
+    if(paths)
+      message(FATAL_ERROR "${library} has a run path: ${paths}")
+    endif()
+  endforeach()
+
+elseif(ACTION STREQUAL "find_package")
+  file(REMOVE_RECURSE "${WORK}")
+  file(COPY "${SOURCE_DIR}/tests/consumers/cmake/" DESTINATION "${WORK}/src")
+  run("${CMAKE_COMMAND}" -S "${WORK}/src" -B "${WORK}/build" -G "${GENERATOR}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_PREFIX_PATH=${PREFIX}"
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+  run("${CMAKE_COMMAND}" --build "${WORK}/build")
+
+  file(STRINGS "${WORK}/build/CMakeCache.txt" found REGEX "^varniqerr_DIR:")
+  string(REGEX REPLACE "^[^=]*=" "" found "${found}")
+  require_inside_prefix("the package found" "${found}")
+  file(READ "${WORK}/build/compile_commands.json" commands)
+  string(REGEX MATCHALL "-(I|isystem )[^ \"]+" includes "${commands}")
+  foreach(include IN LISTS includes)
+    string(REGEX REPLACE "^-(I|isystem )" "" include "${include}")
+    require_inside_prefix("include path" "${include}")
+  endforeach()
+  run_paths("${WORK}/build/cmake_consumer" paths)
+  foreach(path IN LISTS paths)
+    require_inside_prefix("run path" "${path}")
+  endforeach()
+
+  string(CONCAT expected "cmake-consumer: ERROR: found by find_package\n"
+                        "cmake-consumer: WARNING: linked to varniq::err 6\n")
+  expect_lines("${expected}" "${WORK}/build/cmake_consumer")
+
+elseif(ACTION STREQUAL "pkg_config")
+  file(REMOVE_RECURSE "${WORK}")
+  file(MAKE_DIRECTORY "${WORK}")
+  set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
+  set(ENV{PKG_CONFIG_LIBDIR} "${PREFIX}/${LIBDIR}/pkgconfig")  # and no system folder
+  execute_process(COMMAND pkg-config --cflags --libs varniqerr
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND pkg-config --variable=libdir varniqerr
+    OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  foreach(flag IN LISTS flags)
+    if(flag MATCHES "^-[IL](.*)")
+      require_inside_prefix("pkg-config path" "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  require_inside_prefix("pkg-config libdir" "${libdir}")
+  run("${CXX_COMPILER}" -std=c++11 -Wall -Wextra -Werror -pedantic
+    "${SOURCE_DIR}/tests/consumers/pkgconfig/main.cpp" ${flags} -o "${WORK}/pkgconfig_consumer")
+
+  string(CONCAT expected "pkgconfig-consumer: ERROR: flags from pkg-config\n"
+                        "pkgconfig-consumer: WARNING: a C++ caller, 2 of 2\n")
+  expect_lines("${expected}" "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" "${WORK}/pkgconfig_consumer")
+
+else()
+  message(FATAL_ERROR "unknown ACTION '${ACTION}'")
+endif()
