@@ -1,0 +1,48 @@
+# Compares the dynamic interface of LIBRARY (soname, needed libraries, defined dynamic symbols)
+# with the checked-in REFERENCE, line for line. A sanitized build (SANITIZE non-empty) links the
+# sanitizer runtime and exports its hooks, so the test skips itself there.
+cmake_minimum_required(VERSION 3.25)
+
+if(SANITIZE)
+  message("SKIPPED: built with -fsanitize=${SANITIZE}, which adds the sanitizer runtime's "
+          "needs and symbols; the plain build runs this test")
+  return()
+endif()
+
+execute_process(COMMAND readelf -d --wide "${LIBRARY}" OUTPUT_VARIABLE dynamic
+  COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND nm -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE symbols
+  COMMAND_ERROR_IS_FATAL ANY)
+
+set(got "")
+string(REGEX MATCHALL "\\((SONAME|NEEDED)\\)[^\n]*" entries "${dynamic}")
+foreach(entry IN LISTS entries)
+  if(entry MATCHES "^\\(([A-Z]+)\\)[^[]*\\[(.*)\\]$")
+    string(TOLOWER "${CMAKE_MATCH_1}" tag)
+    list(APPEND got "${tag} ${CMAKE_MATCH_2}")
+  else()
+    list(APPEND got "unparsed: ${entry}")
+  endif()
+endforeach()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+foreach(line IN LISTS lines)
+  # "address type name"; the address may be missing
+  if(line MATCHES "^([0-9a-fA-F]+ +)?([^ ].*)$")
+    list(APPEND got "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+
+file(STRINGS "${REFERENCE}" expected REGEX "^[^#]")
+list(SORT got)
+list(SORT expected)
+if(NOT got STREQUAL expected)
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${got})
+  set(extra ${got})
+  list(REMOVE_ITEM extra ${expected})
+  list(JOIN missing "\n  " missing)
+  list(JOIN extra "\n  " extra)
+  message(FATAL_ERROR "${LIBRARY} differs from ${REFERENCE}\n"
+    "in the reference, not in the library:\n  ${missing}\n"
+    "in the library, not in the reference:\n  ${extra}\n")
+endif()
