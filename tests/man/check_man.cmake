@@ -1,6 +1,8 @@
 # Checks the manual page: groff renders PAGE with every warning on and says nothing, man -l shows
 # it, and in a tree installed from BUILD_DIR into WORK, man finds the page under each of its names
-# (MANPATH at that tree only) and groff renders the link pages there without a warning.
+# (MANPATH at that tree only) and groff renders the link pages there without a warning; then the
+# page's example is built and run against that tree (LIBDIR: CMAKE_INSTALL_LIBDIR; SANITIZE:
+# the build's sanitizers, which skip this last part).
 cmake_minimum_required(VERSION 3.25)
 
 set(ENV{MANWIDTH} 80)
@@ -50,3 +52,66 @@ foreach(name varniqerr VARNIQ_errorProg VARNIQ_errorPrint VARNIQ_errorPrintW)
     message(FATAL_ERROR "groff -man -ww -z man3/${name}.3: exit ${status}\n${err}")
   endif()
 endforeach()
+
+# The example: its program is compiled and the commands under it are run as printed, against the
+# installed tree only, and must print what the page shows. A sanitized library needs its runtime
+# in the program, so sanitized builds stop here.
+if(SANITIZE)
+  return()
+endif()
+file(READ "${PAGE}" page)
+string(FIND "${page}" "\n.SH EXAMPLE\n" at)
+string(SUBSTRING "${page}" ${at} -1 page)
+foreach(block program session)
+  string(FIND "${page}" "\n.EX\n" begin)
+  string(FIND "${page}" "\n.EE\n" end)
+  if(begin EQUAL -1 OR end LESS begin)
+    message(FATAL_ERROR "the EXAMPLE section lacks its ${block} in .EX/.EE")
+  endif()
+  math(EXPR begin "${begin} + 5")
+  math(EXPR length "${end} - ${begin} + 1")
+  string(SUBSTRING "${page}" ${begin} ${length} text)
+  math(EXPR end "${end} + 5")
+  string(SUBSTRING "${page}" ${end} -1 page)
+  # The roff escapes used there, turned into what the reader sees.
+  string(REPLACE "\\-" "-" text "${text}")
+  foreach(escape "\\&" "\\fB" "\\fP")
+    string(REPLACE "${escape}" "" text "${text}")
+  endforeach()
+  if(text MATCHES "\\\\")
+    message(FATAL_ERROR "an escape this test does not know in the example:\n${text}")
+  endif()
+  set(${block} "${text}")
+endforeach()
+
+set(work "${WORK}/example")
+file(MAKE_DIRECTORY "${work}")
+file(WRITE "${work}/demo.c" "${program}")
+set(ENV{PKG_CONFIG_PATH} "${WORK}/${LIBDIR}/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${WORK}/${LIBDIR}/pkgconfig")
+set(ENV{LD_LIBRARY_PATH} "${WORK}/${LIBDIR}")
+
+# Runs one "$ command" of the session and compares its output with the lines printed under it.
+function(run_shown command shown)
+  execute_process(COMMAND sh -c "${command}" WORKING_DIRECTORY "${work}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT "${out}${err}" STREQUAL "${shown}")
+    message(FATAL_ERROR
+      "$ ${command}\nexit ${status}\n--- the page shows\n${shown}--- got\n${out}${err}---")
+  endif()
+endfunction()
+
+string(REPLACE "\n" ";" lines "${session}")
+set(command "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^\\$ (.*)$")
+    if(command)
+      run_shown("${command}" "${shown}")
+    endif()
+    set(command "${CMAKE_MATCH_1}")
+    set(shown "")
+  elseif(NOT line STREQUAL "")
+    string(APPEND shown "${line}\n")
+  endif()
+endforeach()
+run_shown("${command}" "${shown}")
