@@ -131,7 +131,8 @@ elseif(ACTION STREQUAL "pkg_config")
 
   string(CONCAT expected "pkgconfig-consumer: ERROR: flags from pkg-config\n"
                         "pkgconfig-consumer: WARNING: a C++ caller, 2 of 2\n")
-  expect_lines("${expected}" "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" "${WORK}/pkgconfig_consumer")
+  expect_lines("${expected}"
+    "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" "${WORK}/pkgconfig_consumer")
 
 else()
   message(FATAL_ERROR "unknown ACTION '${ACTION}'")

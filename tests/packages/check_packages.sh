@@ -26,8 +26,9 @@ for deb in "$runtime" "$dev"; do
 done
 
 # The runtime package: the shared object and documents, nothing else.
-files "$runtime" | grep -qx '/usr/lib\(/[^/]*\)\?/libvarniqerr-6.so' || fail "no library in $runtime"
-stray=$(files "$runtime" | grep -vx '/usr/lib\(/[^/]*\)\?/libvarniqerr-6.so' |
+library='/usr/lib\(/[^/]*\)\?/libvarniqerr-6.so'
+files "$runtime" | grep -qx "$library" || fail "no library in $runtime"
+stray=$(files "$runtime" | grep -vx "$library" |
   grep -v '^/usr/share/doc/libvarniqerr6/' || true)
 [ -z "$stray" ] || fail "$runtime holds more than the library and its documents: $stray"
 
@@ -49,6 +50,7 @@ libdir=$(files "$runtime" | sed -n 's|^/usr/\(.*\)/libvarniqerr-6.so$|\1|p')
 common=(-DPREFIX="$root/usr" -DSOURCE_DIR="$source_dir" "-DFORBIDDEN=$source_dir;$build_dir"
   -DLIBDIR="$libdir" -DC_COMPILER="${CC:-cc}" -DCXX_COMPILER="${CXX:-c++}" -DGENERATOR=Ninja)
 for action in tree find_package pkg_config; do
-  cmake "${common[@]}" -DACTION=$action -DWORK="$out/$action" -P "$source_dir/tests/consumers/check.cmake"
+  cmake "${common[@]}" -DACTION=$action -DWORK="$out/$action" \
+    -P "$source_dir/tests/consumers/check.cmake"
   echo "packages: $action ok"
 done
