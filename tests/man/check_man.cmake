@@ -2,7 +2,7 @@
 # it, and in a tree installed from BUILD_DIR into WORK, man finds the page under each of its names
 # (MANPATH at that tree only) and groff renders the link pages there without a warning; then the
 # page's example is built and run against that tree (LIBDIR: CMAKE_INSTALL_LIBDIR; SANITIZE:
-# the build's sanitizers, which skip this last part).
+# the build's sanitizers: a sanitized build does not run the example).
 cmake_minimum_required(VERSION 3.25)
 
 set(ENV{MANWIDTH} 80)
