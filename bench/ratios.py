@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads printers_bench's JSON output (--benchmark_out=FILE) and prints, as Markdown tables, the
-median ns per line of every row and the ratios the library is judged by. Medians of the
-repetitions are used when the run has them (--benchmark_repetitions), else the median of the
-plain runs. Missed targets are marked; the exit status says only whether the input was usable."""
+median ns per line of every row (with the spread of its repetitions as a coefficient of
+variation) and the ratios the library is judged by. Medians of the repetitions are used when the
+run has them (--benchmark_repetitions), else the median of the plain runs. Missed targets are
+marked; the exit status says only whether the input was usable."""
 import json
 import statistics
 import sys
@@ -16,19 +17,26 @@ LIBRARY = "library_error"
 
 
 def medians(report):
-    """Maps each row's name to its median real time in ns and the number of runs behind it."""
+    """Maps each row's name to its median real time in ns, the number of runs behind it and
+    their coefficient of variation (None for a single run)."""
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-    aggregated, plain = {}, {}
+    aggregated, spread, plain = {}, {}, {}
     for row in report.get("benchmarks", []):
         name = row.get("run_name", row["name"])
-        ns = row["real_time"] * scale[row.get("time_unit", "ns")]
         if row.get("run_type") == "aggregate":
             if row.get("aggregate_name") == "median":
-                aggregated[name] = (ns, row.get("repetitions", 1))
+                aggregated[name] = (row["real_time"] * scale[row.get("time_unit", "ns")],
+                                    row.get("repetitions", 1))
+            elif row.get("aggregate_name") == "cv":
+                spread[name] = row["real_time"]  # a plain fraction, whatever the time unit
         else:
-            plain.setdefault(name, []).append(ns)
-    result = {name: (statistics.median(times), len(times)) for name, times in plain.items()}
-    result.update(aggregated)
+            plain.setdefault(name, []).append(row["real_time"] * scale[row.get("time_unit", "ns")])
+    result = {}
+    for name, times in plain.items():
+        cv = (statistics.stdev(times) / statistics.mean(times)) if len(times) > 1 else None
+        result[name] = (statistics.median(times), len(times), cv)
+    for name, (ns, repetitions) in aggregated.items():
+        result[name] = (ns, repetitions, spread.get(name))
     return result
 
 
@@ -48,16 +56,21 @@ def main(argv):
     if missing:
         sys.stderr.write("ratios.py: rows missing from the input: " + ", ".join(missing) + "\n")
         return 1
-    runs = min(count for _, count in times.values())
+    runs = min(count for _, count, _ in times.values())
 
-    print(f"Median ns per line ({runs} or more runs of each row):\n")
-    print("| row | /dev/null | pipe |")
-    print("|---|---:|---:|")
+    print(f"Median ns per line ({runs} or more runs of each row; cv: their spread):\n")
+    print("| row | /dev/null | cv | pipe | cv |")
+    print("|---|---:|---:|---:|---:|")
     for way in SHORT_WAYS + ("long_library_error", "long_vfprintf"):
-        cells = [ns(way, sink) for sink in SINKS]
-        if any(cell is not None for cell in cells):
-            shown = " | ".join("-" if cell is None else f"{cell:,.0f}" for cell in cells)
-            print(f"| {way} | {shown} |")
+        found = [times.get(f"{way}/{sink}") for sink in SINKS]
+        if any(found):
+            cells = []
+            for row in found:
+                if row is None:
+                    cells += ["-", "-"]
+                else:
+                    cells += [f"{row[0]:,.0f}", "-" if row[2] is None else f"{row[2]:.2f}"]
+            print(f"| {way} | {' | '.join(cells)} |")
 
     # Each ratio: a title, how to compute it on a sink, and the target it must meet (as a test
     # on the value) with the sinks the target applies to.
