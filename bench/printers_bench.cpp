@@ -214,15 +214,13 @@ int main(int argc, char **argv) {
     const char *name;
     int fd;
   } sinks[] = {{"devnull", devNull}, {"pipe", pipe.writeEnd()}};
+  // Rows are named way/sink, e.g. library_error/devnull.
+  const auto add = [](const Way &way, const char *sink, int fd) {
+    benchmark::RegisterBenchmark((std::string(way.name) + "/" + sink).c_str(), run, way, fd);
+  };
   for (const auto &sink : sinks) {
-    for (const Way &way : kWays) {
-      benchmark::RegisterBenchmark((std::string(way.name) + "/" + sink.name).c_str(), run, way,
-                                   sink.fd);
-    }
-    for (const Way &way : kLongWays) {
-      benchmark::RegisterBenchmark((std::string(way.name) + "/" + sink.name).c_str(), run, way,
-                                   sink.fd);
-    }
+    for (const Way &way : kWays) add(way, sink.name, sink.fd);
+    for (const Way &way : kLongWays) add(way, sink.name, sink.fd);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
