@@ -1,11 +1,12 @@
 // The program-name store and the two line printers.
 #include "varniq/library_error.h"
 
+#include <stdio_ext.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -25,12 +26,18 @@ std::size_t append(char *to, const char *text, std::size_t length) {
   return length;
 }
 
-// Copies "name: TAG: " (or "TAG: " with no name) to line and returns its length.
-std::size_t putPrefix(char *line, const char *tag, std::size_t tagLength) {
-  std::size_t length = std::strlen(_VARNIQerrorProgName);
-  append(line, _VARNIQerrorProgName, length);
+// A tag padded to a fixed size, so that it is copied in one piece whatever its length.
+constexpr std::size_t kTagSize = 16;
+
+// Copies "name: TAG: " (or "TAG: " with no name) to line and returns its length. The whole
+// name store and the whole padded tag are copied (fixed sizes are a few moves); the bytes past
+// the prefix are overwritten by the message.
+std::size_t putPrefix(char *line, const char (&tag)[kTagSize], std::size_t tagLength) {
+  std::memcpy(line, _VARNIQerrorProgName, kNameSize);
+  std::size_t length = std::strlen(line);
   if (length > 0) length += append(line + length, ": ", 2);
-  return length + append(line + length, tag, tagLength);
+  std::memcpy(line + length, tag, kTagSize);
+  return length + tagLength;
 }
 
 void writeAll(int fd, const char *data, std::size_t length) {
@@ -44,9 +51,10 @@ void writeAll(int fd, const char *data, std::size_t length) {
 }
 
 // Writes a finished line after whatever the host left in stderr's buffer, in one write(2)
-// when stderr has a descriptor. The caller holds stderr's lock.
+// when stderr has a descriptor. The caller holds stderr's lock. The first fflush is skipped
+// when the stream holds no output and was not last read, since it would then do nothing.
 void putLine(const char *line, std::size_t length) {
-  std::fflush(stderr);
+  if (__fpending(stderr) != 0 || __freading(stderr) != 0) std::fflush(stderr);
   int fd = fileno(stderr);
   if (fd >= 0) {
     writeAll(fd, line, length);
@@ -57,8 +65,8 @@ void putLine(const char *line, std::size_t length) {
 }
 
 // A message too long for one buffer goes straight onto the stream, unlimited in length.
-void streamLine(const char *prefix, std::size_t prefixLength, const char *format,
-                std::va_list args, int callerErrno) {
+void streamLine(const char *prefix, std::size_t prefixLength, const char *format, std::va_list args,
+                int callerErrno) {
   std::fwrite(prefix, 1, prefixLength, stderr);
   errno = callerErrno;
   std::vfprintf(stderr, format, args);
@@ -66,7 +74,8 @@ void streamLine(const char *prefix, std::size_t prefixLength, const char *format
   std::fflush(stderr);
 }
 
-void printLine(const char *tag, std::size_t tagLength, const char *format, std::va_list args) {
+void printLine(const char (&tag)[kTagSize], std::size_t tagLength, const char *format,
+               std::va_list args) {
   const int callerErrno = errno;
   if (format == nullptr) format = "(null)";
   char line[kLineMax];
@@ -76,8 +85,7 @@ void printLine(const char *tag, std::size_t tagLength, const char *format, std::
   const int messageLength =
       std::vsnprintf(line + prefixLength, kLineMax - prefixLength, format, args);
   flockfile(stderr);
-  if (messageLength >= 0 &&
-      prefixLength + static_cast<std::size_t>(messageLength) < kLineMax) {
+  if (messageLength >= 0 && prefixLength + static_cast<std::size_t>(messageLength) < kLineMax) {
     const std::size_t end = prefixLength + static_cast<std::size_t>(messageLength);
     line[end] = '\n';
     putLine(line, end + 1);
@@ -107,13 +115,15 @@ extern "C" void VARNIQ_errorProg(const char *name) noexcept {
 extern "C" void VARNIQ_errorPrint(const char *format, ...) noexcept {
   std::va_list args;
   va_start(args, format);
-  printLine("ERROR: ", 7, format, args);
+  static constexpr char kTag[kTagSize] = "ERROR: ";
+  printLine(kTag, 7, format, args);
   va_end(args);
 }
 
 extern "C" void VARNIQ_errorPrintW(const char *format, ...) noexcept {
   std::va_list args;
   va_start(args, format);
-  printLine("WARNING: ", 9, format, args);
+  static constexpr char kTag[kTagSize] = "WARNING: ";
+  printLine(kTag, 9, format, args);
   va_end(args);
 }

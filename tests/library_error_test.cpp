@@ -241,6 +241,30 @@ TEST(HostStream, MemoryStreamInPlaceOfStderr) {
             "ERROR: in memory 1\nWARNING: " + big + "\n");
 }
 
+// A stream in stderr's place that the host last read from: the line goes where the stream
+// stands, as the stream's own next write would, not past the bytes it read ahead.
+TEST(HostStream, LineGoesWhereAReadStreamStands) {
+  char path[] = "/tmp/varniqerr-read-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(10, ::write(fd, "0123456789", 10));
+  ::lseek(fd, 0, SEEK_SET);
+  FILE *file = ::fdopen(fd, "r+");
+  ASSERT_NE(nullptr, file);
+  FILE *saved = stderr;
+  stderr = file;
+  const int first = std::fgetc(file);  // the stream reads ahead: fd's offset is now 10
+  VARNIQ_errorPrint("x");
+  stderr = saved;
+  char got[64];
+  const ssize_t n = ::pread(fd, got, sizeof got, 0);
+  std::fclose(file);
+  EXPECT_EQ('0', first);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ("0ERROR: x\n", std::string(got, static_cast<std::size_t>(n)));
+}
+
 // One line as "P<proc> T<thread> S<seq> L<len> <payload>", payload a run of one letter.
 std::string concurrentLine(int proc, int thread, int seq, std::size_t length) {
   char head[64];

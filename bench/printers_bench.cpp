@@ -1,0 +1,229 @@
+// Cost of one error line: the library's printers beside the ways a program could print the same
+// line, with stderr on /dev/null and on a pipe that another thread drains. Every short way writes
+// the same bytes, "bench: ERROR: cannot open /var/tmp/input-01.db: code 13\n" (the warning row
+// says WARNING); main checks that once before timing anything.
+#include <benchmark/benchmark.h>
+#include <err.h>
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <varniq/library_error.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef VARNIQERR_BENCH_SPDLOG
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#endif
+
+#define BENCH_PRINTF(fmt, args) __attribute__((__format__(__printf__, fmt, args)))
+
+namespace {
+
+constexpr char kName[] = "bench";
+constexpr char kPrefix[] = "bench: ERROR: ";
+constexpr char kFormat[] = "cannot open %s: code %d";
+constexpr char kPath[] = "/var/tmp/input-01.db";  // 20 bytes
+constexpr int kCode = 13;
+constexpr char kLine[] = "bench: ERROR: cannot open /var/tmp/input-01.db: code 13\n";
+constexpr char kWarningLine[] = "bench: WARNING: cannot open /var/tmp/input-01.db: code 13\n";
+constexpr std::size_t kLongMessage = 64 * 1024;
+
+// The message of the long case: 64 KiB of text, far past what the printers build in one buffer.
+const std::string &longMessage() {
+  static const std::string message(kLongMessage, 'x');
+  return message;
+}
+
+// The floor: one write(2) of a line formatted ahead of time.
+void floorWrite() {
+  if (::write(STDERR_FILENO, kLine, sizeof kLine - 1) < 0) benchmark::DoNotOptimize(errno);
+}
+
+// The formatted floor: the prefix and vsnprintf into a stack buffer, then one write(2).
+BENCH_PRINTF(1, 2) __attribute__((noinline)) void formattedFloor(const char *format, ...) {
+  char line[4096];
+  std::memcpy(line, kPrefix, sizeof kPrefix - 1);
+  std::size_t length = sizeof kPrefix - 1;
+  std::va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line + length, sizeof line - length - 1, format, args);
+  va_end(args);
+  if (n < 0) return;
+  length += std::min(static_cast<std::size_t>(n), sizeof line - length - 2);
+  line[length++] = '\n';
+  if (::write(STDERR_FILENO, line, length) < 0) benchmark::DoNotOptimize(errno);
+}
+
+// The naive form: a line streamed onto stderr in six stdio calls.
+BENCH_PRINTF(1, 2) __attribute__((noinline)) void naive(const char *format, ...) {
+  std::fputs(kName, stderr);
+  std::fputs(": ", stderr);
+  std::fputs("ERROR: ", stderr);
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// The whole line through one vfprintf, as the long case's yardstick.
+BENCH_PRINTF(1, 2) __attribute__((noinline)) void oneVfprintf(const char *format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+#ifdef VARNIQERR_BENCH_SPDLOG
+// spdlog's thread-safe stderr sink with the bare message pattern; the message carries the prefix.
+spdlog::logger &spdlogLogger() {
+  static spdlog::logger logger = [] {
+    spdlog::logger made("bench", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    made.set_pattern("%v");
+    return made;
+  }();
+  return logger;
+}
+#endif
+
+struct Way {
+  const char *name;
+  void (*print)();
+  const char *expected;  // the bytes one call writes
+};
+
+const Way kWays[] = {
+    {"library_error", [] { VARNIQ_errorPrint(kFormat, kPath, kCode); }, kLine},
+    {"library_warning", [] { VARNIQ_errorPrintW(kFormat, kPath, kCode); }, kWarningLine},
+    {"floor", floorWrite, kLine},
+    {"formatted_floor", [] { formattedFloor(kFormat, kPath, kCode); }, kLine},
+    {"fprintf",
+     [] { std::fprintf(stderr, "bench: ERROR: cannot open %s: code %d\n", kPath, kCode); }, kLine},
+    // warnx(3) and error(3) put "bench: " (the program name set in main) before the message.
+    {"warnx", [] { warnx("ERROR: cannot open %s: code %d", kPath, kCode); }, kLine},
+    {"error", [] { error(0, 0, "ERROR: cannot open %s: code %d", kPath, kCode); }, kLine},
+    {"naive", [] { naive(kFormat, kPath, kCode); }, kLine},
+#ifdef VARNIQERR_BENCH_SPDLOG
+    {"spdlog", [] { spdlogLogger().error("bench: ERROR: cannot open {}: code {}", kPath, kCode); },
+     kLine},
+#endif
+};
+
+const Way kLongWays[] = {
+    {"long_library_error", [] { VARNIQ_errorPrint("%s", longMessage().c_str()); }, nullptr},
+    {"long_vfprintf", [] { oneVfprintf("bench: ERROR: %s\n", longMessage().c_str()); }, nullptr},
+};
+
+// A pipe whose read end a thread empties as fast as it can, for the life of the benchmark.
+class DrainedPipe {
+ public:
+  DrainedPipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) std::abort();
+    reader_ = std::thread([fd = fds_[0]] {
+      std::vector<char> chunk(1 << 20);
+      for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n == 0 || (n < 0 && errno != EINTR)) return;
+      }
+    });
+  }
+  ~DrainedPipe() {
+    ::close(fds_[1]);
+    reader_.join();
+    ::close(fds_[0]);
+  }
+  int writeEnd() const { return fds_[1]; }
+
+ private:
+  int fds_[2];
+  std::thread reader_;
+};
+
+// Points fd 2 at another descriptor while it lives.
+class StderrOn {
+ public:
+  explicit StderrOn(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+  ~StderrOn() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrOn(const StderrOn &) = delete;
+  StderrOn &operator=(const StderrOn &) = delete;
+
+ private:
+  int saved_;
+};
+
+void run(benchmark::State &state, const Way &way, int sink) {
+  StderrOn redirected(sink);
+  for (auto _ : state) way.print();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Runs each short way once into a pipe and checks that it writes exactly its expected line.
+bool waysWriteTheSameLine() {
+  bool same = true;
+  for (const Way &way : kWays) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    {
+      StderrOn redirected(fds[1]);
+      way.print();
+    }
+    char got[256];
+    const ssize_t n = ::read(fds[0], got, sizeof got);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (n < 0 || std::string(got, static_cast<std::size_t>(n)) != way.expected) {
+      std::fprintf(stderr, "%s writes %.*s instead of %s", way.name,
+                   static_cast<int>(n < 0 ? 0 : n), got, way.expected);
+      same = false;
+    }
+  }
+  return same;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // warnx(3) and error(3) take the program name from the C library's own variables.
+  program_invocation_name = const_cast<char *>(kName);
+  program_invocation_short_name = const_cast<char *>(kName);
+  VARNIQ_errorProg(kName);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!waysWriteTheSameLine()) return 1;
+
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) return 1;
+  DrainedPipe pipe;
+  const struct {
+    const char *name;
+    int fd;
+  } sinks[] = {{"devnull", devNull}, {"pipe", pipe.writeEnd()}};
+  // Rows are named way/sink, e.g. library_error/devnull.
+  const auto add = [](const Way &way, const char *sink, int fd) {
+    benchmark::RegisterBenchmark((std::string(way.name) + "/" + sink).c_str(), run, way, fd);
+  };
+  for (const auto &sink : sinks) {
+    for (const Way &way : kWays) add(way, sink.name, sink.fd);
+    for (const Way &way : kLongWays) add(way, sink.name, sink.fd);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ::close(devNull);
+  return 0;
+}

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Reads printers_bench's JSON output (--benchmark_out=FILE) and prints, as Markdown tables, the
+median ns per line of every row (with the spread of its repetitions as a coefficient of
+variation) and the ratios the library is judged by. Medians of the repetitions are used when the
+run has them (--benchmark_repetitions), else the median of the plain runs. Missed targets are
+marked; the exit status says only whether the input was usable."""
+import json
+import statistics
+import sys
+
+SINKS = ("devnull", "pipe")
+SHORT_WAYS = ("library_error", "library_warning", "floor", "formatted_floor", "fprintf", "warnx",
+              "error", "naive", "spdlog")
+# The ways a program could print the line instead of the library (the floors are not such ways).
+OTHER_WAYS = ("fprintf", "warnx", "error", "naive", "spdlog")
+LIBRARY = "library_error"
+
+
+def medians(report):
+    """Maps each row's name to its median real time in ns, the number of runs behind it and
+    their coefficient of variation (None for a single run)."""
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    aggregated, spread, plain = {}, {}, {}
+    for row in report.get("benchmarks", []):
+        name = row.get("run_name", row["name"])
+        if row.get("run_type") == "aggregate":
+            if row.get("aggregate_name") == "median":
+                aggregated[name] = (row["real_time"] * scale[row.get("time_unit", "ns")],
+                                    row.get("repetitions", 1))
+            elif row.get("aggregate_name") == "cv":
+                spread[name] = row["real_time"]  # a plain fraction, whatever the time unit
+        else:
+            plain.setdefault(name, []).append(row["real_time"] * scale[row.get("time_unit", "ns")])
+    result = {}
+    for name, times in plain.items():
+        cv = (statistics.stdev(times) / statistics.mean(times)) if len(times) > 1 else None
+        result[name] = (statistics.median(times), len(times), cv)
+    for name, (ns, repetitions) in aggregated.items():
+        result[name] = (ns, repetitions, spread.get(name))
+    return result
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.stderr.write("usage: ratios.py BENCHMARK_JSON\n")
+        return 2
+    with open(argv[1], encoding="utf-8") as f:
+        times = medians(json.load(f))
+
+    def ns(way, sink):
+        found = times.get(f"{way}/{sink}")
+        return found[0] if found else None
+
+    missing = [f"{way}/{sink}" for way in ("library_error", "formatted_floor", "naive")
+               for sink in SINKS if ns(way, sink) is None]
+    if missing:
+        sys.stderr.write("ratios.py: rows missing from the input: " + ", ".join(missing) + "\n")
+        return 1
+    runs = min(count for _, count, _ in times.values())
+
+    print(f"Median ns per line ({runs} or more runs of each row; cv: their spread):\n")
+    print("| row | /dev/null | cv | pipe | cv |")
+    print("|---|---:|---:|---:|---:|")
+    for way in SHORT_WAYS + ("long_library_error", "long_vfprintf"):
+        found = [times.get(f"{way}/{sink}") for sink in SINKS]
+        if any(found):
+            cells = []
+            for row in found:
+                if row is None:
+                    cells += ["-", "-"]
+                else:
+                    cells += [f"{row[0]:,.0f}", "-" if row[2] is None else f"{row[2]:.2f}"]
+            print(f"| {way} | {' | '.join(cells)} |")
+
+    # Each ratio: a title, how to compute it on a sink, and the target it must meet (as a test
+    # on the value) with the sinks the target applies to.
+    def over(a, b):
+        return lambda sink: (ns(a, sink) / ns(b, sink)
+                             if ns(a, sink) is not None and ns(b, sink) is not None else None)
+
+    def fastest_other(sink):
+        found = [(ns(way, sink), way) for way in OTHER_WAYS if ns(way, sink) is not None]
+        return min(found) if found else (None, None)
+
+    ratios = [
+        (f"{LIBRARY} / formatted_floor", over(LIBRARY, "formatted_floor"),
+         "<= 1.08 on /dev/null", lambda r: r <= 1.08, ("devnull",)),
+        ("library_warning / formatted_floor", over("library_warning", "formatted_floor"),
+         "<= 1.08 on /dev/null", lambda r: r <= 1.08, ("devnull",)),
+        (f"naive / {LIBRARY}", over("naive", LIBRARY), ">= 4 on /dev/null", lambda r: r >= 4,
+         ("devnull",)),
+    ]
+    for way in OTHER_WAYS:
+        if way != "naive":
+            ratios.append((f"{LIBRARY} / {way}", over(LIBRARY, way), "< 1", lambda r: r < 1, SINKS))
+    ratios.append((f"{LIBRARY} / fastest other way",
+                   lambda sink: (ns(LIBRARY, sink) / fastest_other(sink)[0]
+                                 if fastest_other(sink)[0] else None), "< 1", lambda r: r < 1,
+                   SINKS))
+    ratios.append(("long_library_error / long_vfprintf",
+                   over("long_library_error", "long_vfprintf"), "about 1", None, ()))
+
+    print("\nRatios of medians (a ratio marked **missed** does not meet its target):\n")
+    print("| ratio | /dev/null | pipe | target |")
+    print("|---|---:|---:|---|")
+    for title, ratio, target, meets, applies in ratios:
+        cells = []
+        for sink in SINKS:
+            value = ratio(sink)
+            if value is None:
+                cells.append("-")
+            elif meets is not None and sink in applies and not meets(value):
+                cells.append(f"{value:.2f} **missed**")
+            else:
+                cells.append(f"{value:.2f}")
+        print(f"| {title} | {' | '.join(cells)} | {target} |")
+    print("\nFastest other way: " +
+          ", ".join(f"{sink} {fastest_other(sink)[1]}" for sink in SINKS) + ".")
+    if ns("spdlog", "devnull") is None:
+        print("No spdlog row: the benchmark was built without spdlog (libspdlog-dev).")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
