@@ -51,7 +51,8 @@ TEST(NameStore, StoresShortNamesWholeAndShortensLongOnesFromTheFront) {
       {path, "..." + path.substr(path.size() - 28) + ": "},
       {high.substr(0, 31), high.substr(0, 31) + ": "},
       {high, "..." + high.substr(high.size() - 28) + ": "},
-      {"aaaaa\xE2\x82\xAC" + repeat('c', 26), "...\x82\xAC" + repeat('c', 26) + ": "},  // cuts a char
+      {"aaaaa\xE2\x82\xAC" + repeat('c', 26),
+       "...\x82\xAC" + repeat('c', 26) + ": "},  // cuts a char
   };
   for (const Case &c : cases) {
     EXPECT_EQ(errorAfterName(c.name.c_str()), c.prefix + "ERROR: m\n") << "name " << c.name;

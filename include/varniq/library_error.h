@@ -34,8 +34,7 @@ VARNIQ_EXPORT void VARNIQ_errorProg(const char *name) VARNIQ_NOEXCEPT;
 VARNIQ_EXPORT VARNIQ_PRINTF(1, 2) void VARNIQ_errorPrint(const char *format, ...) VARNIQ_NOEXCEPT;
 
 /* Writes "name: WARNING: " and the printf-formatted message as one line to stderr. */
-VARNIQ_EXPORT VARNIQ_PRINTF(1, 2) void VARNIQ_errorPrintW(const char *format,
-                                                          ...) VARNIQ_NOEXCEPT;
+VARNIQ_EXPORT VARNIQ_PRINTF(1, 2) void VARNIQ_errorPrintW(const char *format, ...) VARNIQ_NOEXCEPT;
 
 #ifdef __cplusplus
 }
