@@ -26,18 +26,15 @@ std::size_t append(char *to, const char *text, std::size_t length) {
   return length;
 }
 
-// A tag padded to a fixed size, so that it is copied in one piece whatever its length.
-constexpr std::size_t kTagSize = 16;
-
 // Copies "name: TAG: " (or "TAG: " with no name) to line and returns its length. The whole
-// name store and the whole padded tag are copied (fixed sizes are a few moves); the bytes past
-// the prefix are overwritten by the message.
-std::size_t putPrefix(char *line, const char (&tag)[kTagSize], std::size_t tagLength) {
+// name store is copied and then measured, and the tag's size is known here, so every copy is a
+// fixed-size one: a few moves. The bytes past the prefix are overwritten by the message.
+template <std::size_t TagSize>
+std::size_t putPrefix(char *line, const char (&tag)[TagSize]) {
   std::memcpy(line, _VARNIQerrorProgName, kNameSize);
   std::size_t length = std::strlen(line);
   if (length > 0) length += append(line + length, ": ", 2);
-  std::memcpy(line + length, tag, kTagSize);
-  return length + tagLength;
+  return length + append(line + length, tag, TagSize - 1);
 }
 
 void writeAll(int fd, const char *data, std::size_t length) {
@@ -53,7 +50,8 @@ void writeAll(int fd, const char *data, std::size_t length) {
 // Writes a finished line after whatever the host left in stderr's buffer, in one write(2)
 // when stderr has a descriptor. The caller holds stderr's lock. The first fflush is skipped
 // when the stream holds no output and was not last read, since it would then do nothing.
-void putLine(const char *line, std::size_t length) {
+// Inline: it is the short line's path from both printers.
+inline void putLine(const char *line, std::size_t length) {
   if (__fpending(stderr) != 0 || __freading(stderr) != 0) std::fflush(stderr);
   int fd = fileno(stderr);
   if (fd >= 0) {
@@ -74,12 +72,12 @@ void streamLine(const char *prefix, std::size_t prefixLength, const char *format
   std::fflush(stderr);
 }
 
-void printLine(const char (&tag)[kTagSize], std::size_t tagLength, const char *format,
-               std::va_list args) {
+template <std::size_t TagSize>
+void printLine(const char (&tag)[TagSize], const char *format, std::va_list args) {
   const int callerErrno = errno;
   if (format == nullptr) format = "(null)";
   char line[kLineMax];
-  const std::size_t prefixLength = putPrefix(line, tag, tagLength);
+  const std::size_t prefixLength = putPrefix(line, tag);
   std::va_list again;
   va_copy(again, args);
   const int messageLength =
@@ -115,15 +113,13 @@ extern "C" void VARNIQ_errorProg(const char *name) noexcept {
 extern "C" void VARNIQ_errorPrint(const char *format, ...) noexcept {
   std::va_list args;
   va_start(args, format);
-  static constexpr char kTag[kTagSize] = "ERROR: ";
-  printLine(kTag, 7, format, args);
+  printLine("ERROR: ", format, args);
   va_end(args);
 }
 
 extern "C" void VARNIQ_errorPrintW(const char *format, ...) noexcept {
   std::va_list args;
   va_start(args, format);
-  static constexpr char kTag[kTagSize] = "WARNING: ";
-  printLine(kTag, 9, format, args);
+  printLine("WARNING: ", format, args);
   va_end(args);
 }
