@@ -9,10 +9,10 @@
 #                 pkg-config (searching PREFIX only), run it, compare its standard error
 # Also: SOURCE_DIR (this source tree), WORK (scratch folder), LIBDIR (CMAKE_INSTALL_LIBDIR),
 # FORBIDDEN (paths of the source and build trees), C_COMPILER, CXX_COMPILER, GENERATOR,
-# SANITIZE (a sanitized library needs its runtime in the consumer, so the test skips itself).
+# SANITIZE (a sanitized library needs its runtime in the consumer, so all but install skip).
 cmake_minimum_required(VERSION 3.25)
 
-if(SANITIZE)
+if(SANITIZE AND NOT ACTION STREQUAL "install")
   message("SKIPPED: a library built with -fsanitize=${SANITIZE} needs the sanitizer runtime in "
           "every consumer; the plain build runs this test")
   return()

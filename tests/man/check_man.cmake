@@ -1,7 +1,7 @@
 # Checks the manual page: groff renders PAGE with every warning on and says nothing, man -l shows
-# it, and in a tree installed from BUILD_DIR into WORK, man finds the page under each of its names
-# (MANPATH at that tree only) and groff renders the link pages there without a warning; then the
-# page's example is built and run against that tree (LIBDIR: CMAKE_INSTALL_LIBDIR; SANITIZE:
+# it, and in the tree installed at PREFIX, man finds the page under each of its names (MANPATH at
+# that tree only) and groff renders the link pages there without a warning; then the page's
+# example is built in WORK and run against that tree (LIBDIR: CMAKE_INSTALL_LIBDIR; SANITIZE:
 # the build's sanitizers: a sanitized build does not run the example).
 cmake_minimum_required(VERSION 3.25)
 
@@ -32,21 +32,20 @@ quiet(ignored groff -man -ww -z "${PAGE}")
 quiet(shown man -l "${PAGE}")
 require_page("man -l ${PAGE}" "${shown}")
 
-file(REMOVE_RECURSE "${WORK}")
-quiet(ignored "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK}")
-set(ENV{MANPATH} "${WORK}/share/man")
+set(ENV{MANPATH} "${PREFIX}/share/man")
 foreach(name varniqerr VARNIQ_errorProg VARNIQ_errorPrint VARNIQ_errorPrintW)
-  if(NOT EXISTS "${WORK}/share/man/man3/${name}.3")
-    message(FATAL_ERROR "${name}.3 is not installed in ${WORK}/share/man/man3")
+  if(NOT EXISTS "${PREFIX}/share/man/man3/${name}.3")
+    message(FATAL_ERROR "${name}.3 is not installed in ${PREFIX}/share/man/man3")
   endif()
   quiet(where man -w 3 ${name})
   string(STRIP "${where}" where)
-  if(NOT where STREQUAL "${WORK}/share/man/man3/varniqerr.3")
+  if(NOT where STREQUAL "${PREFIX}/share/man/man3/varniqerr.3")
     message(FATAL_ERROR "man -w 3 ${name} gives '${where}', not the installed page")
   endif()
   quiet(shown man 3 ${name})
   require_page("man 3 ${name}" "${shown}")
-  execute_process(COMMAND groff -man -ww -z man3/${name}.3 WORKING_DIRECTORY "${WORK}/share/man"
+  execute_process(COMMAND groff -man -ww -z man3/${name}.3
+    WORKING_DIRECTORY "${PREFIX}/share/man"
     RESULT_VARIABLE status ERROR_VARIABLE err)
   if(NOT status EQUAL 0 OR NOT err STREQUAL "")
     message(FATAL_ERROR "groff -man -ww -z man3/${name}.3: exit ${status}\n${err}")
@@ -84,16 +83,16 @@ foreach(block program session)
   set(${block} "${text}")
 endforeach()
 
-set(work "${WORK}/example")
-file(MAKE_DIRECTORY "${work}")
-file(WRITE "${work}/demo.c" "${program}")
-set(ENV{PKG_CONFIG_PATH} "${WORK}/${LIBDIR}/pkgconfig")
-set(ENV{PKG_CONFIG_LIBDIR} "${WORK}/${LIBDIR}/pkgconfig")
-set(ENV{LD_LIBRARY_PATH} "${WORK}/${LIBDIR}")
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+file(WRITE "${WORK}/demo.c" "${program}")
+set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${PREFIX}/${LIBDIR}/pkgconfig")
+set(ENV{LD_LIBRARY_PATH} "${PREFIX}/${LIBDIR}")
 
 # Runs one "$ command" of the session and compares its output with the lines printed under it.
 function(run_shown command shown)
-  execute_process(COMMAND sh -c "${command}" WORKING_DIRECTORY "${work}"
+  execute_process(COMMAND sh -c "${command}" WORKING_DIRECTORY "${WORK}"
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0 OR NOT "${out}${err}" STREQUAL "${shown}")
     message(FATAL_ERROR
