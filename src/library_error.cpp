@@ -1,7 +1,8 @@
 // The program-name store and the two line printers.
 #include "varniq/library_error.h"
 
-#include <stdio_ext.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
@@ -30,17 +31,31 @@ std::size_t append(char *to, const char *text, std::size_t length) {
 // name store is copied and then measured, and the tag's size is known here, so every copy is a
 // fixed-size one: a few moves. The bytes past the prefix are overwritten by the message.
 template <std::size_t TagSize>
-std::size_t putPrefix(char *line, const char (&tag)[TagSize]) {
+inline __attribute__((always_inline)) std::size_t putPrefix(char *line,
+                                                            const char (&tag)[TagSize]) {
   std::memcpy(line, _VARNIQerrorProgName, kNameSize);
   std::size_t length = std::strlen(line);
   if (length > 0) length += append(line + length, ": ", 2);
   return length + append(line + length, tag, TagSize - 1);
 }
 
-void writeAll(int fd, const char *data, std::size_t length) {
+// Waits until fd takes more bytes; false if it cannot tell. Cold: only a full non-blocking fd
+// comes here.
+__attribute__((noinline, cold)) bool waitWritable(int fd) {
+  pollfd writable{fd, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&writable, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Writes all of data, as a blocking write would: interrupted calls are retried, and a
+// non-blocking fd that is full is waited on rather than given up.
+inline void writeAll(int fd, const char *data, std::size_t length) {
   while (length > 0) {
     ssize_t written = ::write(fd, data, length);
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
     if (written <= 0) return;
     data += written;
     length -= static_cast<std::size_t>(written);
@@ -48,50 +63,72 @@ void writeAll(int fd, const char *data, std::size_t length) {
 }
 
 // Writes a finished line after whatever the host left in stderr's buffer, in one write(2)
-// when stderr has a descriptor. The caller holds stderr's lock. The first fflush is skipped
-// when the stream holds no output and was not last read, since it would then do nothing.
+// when stderr has a descriptor. The caller holds stderr's lock. The flush comes first so that
+// the host's bytes precede the line; it also makes stdio drop the file position it may have
+// cached, which the line then moves on, so a later fseek or ftell by the host counts the line.
 // Inline: it is the short line's path from both printers.
 inline void putLine(const char *line, std::size_t length) {
-  if (__fpending(stderr) != 0 || __freading(stderr) != 0) std::fflush(stderr);
-  int fd = fileno(stderr);
+  fflush_unlocked(stderr);
+  int fd = fileno_unlocked(stderr);
   if (fd >= 0) {
     writeAll(fd, line, length);
   } else {
-    std::fwrite(line, 1, length, stderr);
-    std::fflush(stderr);
+    fwrite_unlocked(line, 1, length, stderr);
+    fflush_unlocked(stderr);
   }
 }
 
-// A message too long for one buffer goes straight onto the stream, unlimited in length.
-void streamLine(const char *prefix, std::size_t prefixLength, const char *format, std::va_list args,
-                int callerErrno) {
+// Formats a line that fits in kLineMax bytes and writes it; false if it does not fit. Not
+// inlined, so that the buffer's frame is gone before a long line streams: a long line then
+// needs no more stack than fprintf does.
+template <std::size_t TagSize>
+__attribute__((noinline)) bool putShortLine(const char (&tag)[TagSize], const char *format,
+                                            std::va_list args) {
+  char line[kLineMax];
+  const std::size_t prefixLength = putPrefix(line, tag);
+  const int messageLength =
+      std::vsnprintf(line + prefixLength, kLineMax - prefixLength, format, args);
+  if (messageLength < 0 || prefixLength + static_cast<std::size_t>(messageLength) >= kLineMax) {
+    return false;
+  }
+  const std::size_t end = prefixLength + static_cast<std::size_t>(messageLength);
+  line[end] = '\n';
+  flockfile(stderr);
+  putLine(line, end + 1);
+  funlockfile(stderr);
+  return true;
+}
+
+// A message too long for one buffer goes straight onto the stream, unlimited in length, under
+// stderr's lock so that no other line lands inside it.
+template <std::size_t TagSize>
+__attribute__((noinline)) void streamLine(const char (&tag)[TagSize], const char *format,
+                                          std::va_list args, int callerErrno) {
+  char prefix[kNameSize + 2 + TagSize];
+  const std::size_t prefixLength = putPrefix(prefix, tag);
+  flockfile(stderr);
   std::fwrite(prefix, 1, prefixLength, stderr);
   errno = callerErrno;
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+  funlockfile(stderr);
 }
 
+// write(2), poll and stdio's own calls are cancellation points, and a thread cancelled inside
+// one would leave stderr's lock held for ever; so cancellation waits until the printer is done
+// and acts at the caller's next cancellation point.
 template <std::size_t TagSize>
 void printLine(const char (&tag)[TagSize], const char *format, std::va_list args) {
   const int callerErrno = errno;
+  int cancelState;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   if (format == nullptr) format = "(null)";
-  char line[kLineMax];
-  const std::size_t prefixLength = putPrefix(line, tag);
   std::va_list again;
   va_copy(again, args);
-  const int messageLength =
-      std::vsnprintf(line + prefixLength, kLineMax - prefixLength, format, args);
-  flockfile(stderr);
-  if (messageLength >= 0 && prefixLength + static_cast<std::size_t>(messageLength) < kLineMax) {
-    const std::size_t end = prefixLength + static_cast<std::size_t>(messageLength);
-    line[end] = '\n';
-    putLine(line, end + 1);
-  } else {
-    streamLine(line, prefixLength, format, again, callerErrno);
-  }
-  funlockfile(stderr);
+  if (!putShortLine(tag, format, args)) streamLine(tag, format, again, callerErrno);
   va_end(again);
+  pthread_setcancelstate(cancelState, nullptr);
   errno = callerErrno;
 }
 
