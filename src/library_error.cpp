@@ -80,14 +80,17 @@ inline void putLine(const char *line, std::size_t length) {
 
 // Formats a line that fits in kLineMax bytes and writes it; false if it does not fit. Not
 // inlined, so that the buffer's frame is gone before a long line streams: a long line then
-// needs no more stack than fprintf does.
+// needs about the stack that fprintf needs.
 template <std::size_t TagSize>
 __attribute__((noinline)) bool putShortLine(const char (&tag)[TagSize], const char *format,
                                             std::va_list args) {
   char line[kLineMax];
   const std::size_t prefixLength = putPrefix(line, tag);
+  std::va_list copy;  // args stays unread for a line that has to be streamed
+  va_copy(copy, args);
   const int messageLength =
-      std::vsnprintf(line + prefixLength, kLineMax - prefixLength, format, args);
+      std::vsnprintf(line + prefixLength, kLineMax - prefixLength, format, copy);
+  va_end(copy);
   if (messageLength < 0 || prefixLength + static_cast<std::size_t>(messageLength) >= kLineMax) {
     return false;
   }
@@ -100,18 +103,20 @@ __attribute__((noinline)) bool putShortLine(const char (&tag)[TagSize], const ch
 }
 
 // A message too long for one buffer goes straight onto the stream, unlimited in length, under
-// stderr's lock so that no other line lands inside it.
+// stderr's lock so that no other line lands inside it. The prefix is written from the store
+// and the tag themselves, with no buffer.
 template <std::size_t TagSize>
-__attribute__((noinline)) void streamLine(const char (&tag)[TagSize], const char *format,
-                                          std::va_list args, int callerErrno) {
-  char prefix[kNameSize + 2 + TagSize];
-  const std::size_t prefixLength = putPrefix(prefix, tag);
+inline __attribute__((always_inline)) void streamLine(const char (&tag)[TagSize],
+                                                      const char *format, std::va_list args,
+                                                      int callerErrno) {
   flockfile(stderr);
-  std::fwrite(prefix, 1, prefixLength, stderr);
+  fputs_unlocked(_VARNIQerrorProgName, stderr);
+  if (_VARNIQerrorProgName[0] != '\0') fputs_unlocked(": ", stderr);
+  fwrite_unlocked(tag, 1, TagSize - 1, stderr);
   errno = callerErrno;
   std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  fputc_unlocked('\n', stderr);
+  fflush_unlocked(stderr);
   funlockfile(stderr);
 }
 
@@ -119,15 +124,13 @@ __attribute__((noinline)) void streamLine(const char (&tag)[TagSize], const char
 // one would leave stderr's lock held for ever; so cancellation waits until the printer is done
 // and acts at the caller's next cancellation point.
 template <std::size_t TagSize>
-void printLine(const char (&tag)[TagSize], const char *format, std::va_list args) {
+inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize], const char *format,
+                                                     std::va_list args) {
   const int callerErrno = errno;
   int cancelState;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   if (format == nullptr) format = "(null)";
-  std::va_list again;
-  va_copy(again, args);
-  if (!putShortLine(tag, format, args)) streamLine(tag, format, again, callerErrno);
-  va_end(again);
+  if (!putShortLine(tag, format, args)) streamLine(tag, format, args, callerErrno);
   pthread_setcancelstate(cancelState, nullptr);
   errno = callerErrno;
 }
