@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,11 @@ spdlog::logger &spdlogLogger() {
 }
 #endif
 
+void libraryError() { VARNIQ_errorPrint(kFormat, kPath, kCode); }
+void fprintfLine() {
+  std::fprintf(stderr, "bench: ERROR: cannot open %s: code %d\n", kPath, kCode);
+}
+
 struct Way {
   const char *name;
   void (*print)();
@@ -104,12 +110,11 @@ struct Way {
 };
 
 const Way kWays[] = {
-    {"library_error", [] { VARNIQ_errorPrint(kFormat, kPath, kCode); }, kLine},
+    {"library_error", libraryError, kLine},
     {"library_warning", [] { VARNIQ_errorPrintW(kFormat, kPath, kCode); }, kWarningLine},
     {"floor", floorWrite, kLine},
     {"formatted_floor", [] { formattedFloor(kFormat, kPath, kCode); }, kLine},
-    {"fprintf",
-     [] { std::fprintf(stderr, "bench: ERROR: cannot open %s: code %d\n", kPath, kCode); }, kLine},
+    {"fprintf", fprintfLine, kLine},
     // warnx(3) and error(3) put "bench: " (the program name set in main) before the message.
     {"warnx", [] { warnx("ERROR: cannot open %s: code %d", kPath, kCode); }, kLine},
     {"error", [] { error(0, 0, "ERROR: cannot open %s: code %d", kPath, kCode); }, kLine},
@@ -118,6 +123,14 @@ const Way kWays[] = {
     {"spdlog", [] { spdlogLogger().error("bench: ERROR: cannot open {}: code {}", kPath, kCode); },
      kLine},
 #endif
+};
+
+// Printed from kThreads threads at once: the library formats outside stderr's lock, fprintf
+// inside it.
+constexpr int kThreads = 8;
+const Way kThreadedWays[] = {
+    {"threads8_library_error", libraryError, kLine},
+    {"threads8_fprintf", fprintfLine, kLine},
 };
 
 const Way kLongWays[] = {
@@ -167,6 +180,15 @@ class StderrOn {
 
 void run(benchmark::State &state, const Way &way, int sink) {
   StderrOn redirected(sink);
+  for (auto _ : state) way.print();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same from several threads at once. Only the first thread moves fd 2: every thread waits
+// at the loop's start until all are there, so the move comes before any line.
+void runThreaded(benchmark::State &state, const Way &way, int sink) {
+  std::optional<StderrOn> redirected;
+  if (state.thread_index() == 0) redirected.emplace(sink);
   for (auto _ : state) way.print();
   state.SetItemsProcessed(state.iterations());
 }
@@ -221,6 +243,13 @@ int main(int argc, char **argv) {
   for (const auto &sink : sinks) {
     for (const Way &way : kWays) add(way, sink.name, sink.fd);
     for (const Way &way : kLongWays) add(way, sink.name, sink.fd);
+    // Named e.g. threads8_fprintf/pipe/real_time/threads:8; judged by lines per second.
+    for (const Way &way : kThreadedWays) {
+      benchmark::RegisterBenchmark((std::string(way.name) + "/" + sink.name).c_str(), runThreaded,
+                                   way, sink.fd)
+          ->Threads(kThreads)
+          ->UseRealTime();
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -40,12 +40,51 @@ def medians(report):
     return result
 
 
+def thread_rates(report):
+    """Maps each threaded row (threads8_WAY/SINK) to the median of its lines per second, all
+    threads together."""
+    aggregated, plain = {}, {}
+    for row in report.get("benchmarks", []):
+        name = row.get("run_name", row["name"]).split("/real_time")[0]
+        if not name.startswith("threads") or "items_per_second" not in row:
+            continue
+        if row.get("run_type") == "aggregate":
+            if row.get("aggregate_name") == "median":
+                aggregated[name] = row["items_per_second"]
+        else:
+            plain.setdefault(name, []).append(row["items_per_second"])
+    rates = {name: statistics.median(values) for name, values in plain.items()}
+    rates.update(aggregated)
+    return rates
+
+
+def print_thread_rates(rates):
+    """The threaded rows' lines per second, and the library's lead over fprintf."""
+    ways = sorted({name.split("/")[0] for name in rates})
+    if not ways:
+        return
+    print("\nLines per second from 8 threads at once (median; higher is better):\n")
+    print("| row | /dev/null | pipe |")
+    print("|---|---:|---:|")
+    for way in ways:
+        cells = [f"{rates[f'{way}/{sink}']:,.0f}" if f"{way}/{sink}" in rates else "-"
+                 for sink in SINKS]
+        print(f"| {way} | {' | '.join(cells)} |")
+    cells = []
+    for sink in SINKS:
+        library, fprintf = rates.get(f"threads8_library_error/{sink}"), rates.get(
+            f"threads8_fprintf/{sink}")
+        cells.append(f"{library / fprintf:.2f}" if library and fprintf else "-")
+    print(f"| library / fprintf | {' | '.join(cells)} |")
+
+
 def main(argv):
     if len(argv) != 2:
         sys.stderr.write("usage: ratios.py BENCHMARK_JSON\n")
         return 2
     with open(argv[1], encoding="utf-8") as f:
-        times = medians(json.load(f))
+        report = json.load(f)
+    times = medians(report)
 
     def ns(way, sink):
         found = times.get(f"{way}/{sink}")
@@ -116,6 +155,7 @@ def main(argv):
         print(f"| {title} | {' | '.join(cells)} | {target} |")
     print("\nFastest other way: " +
           ", ".join(f"{sink} {fastest_other(sink)[1]}" for sink in SINKS) + ".")
+    print_thread_rates(thread_rates(report))
     if ns("spdlog", "devnull") is None:
         print("No spdlog row: the benchmark was built without spdlog (libspdlog-dev).")
     return 0
