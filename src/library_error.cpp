@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -104,11 +105,13 @@ __attribute__((noinline)) bool putShortLine(const char (&tag)[TagSize], const ch
 
 // A message too long for one buffer goes straight onto the stream, unlimited in length, under
 // stderr's lock so that no other line lands inside it. The prefix is written from the store
-// and the tag themselves, with no buffer.
+// and the tag themselves, with no buffer. A wide-oriented stream takes no byte output (stdio
+// refuses the message as it refuses fprintf), so nothing is written there, not even a newline.
 template <std::size_t TagSize>
 inline __attribute__((always_inline)) void streamLine(const char (&tag)[TagSize],
                                                       const char *format, std::va_list args,
                                                       int callerErrno) {
+  if (std::fwide(stderr, 0) > 0) return;
   flockfile(stderr);
   fputs_unlocked(_VARNIQerrorProgName, stderr);
   if (_VARNIQerrorProgName[0] != '\0') fputs_unlocked(": ", stderr);

@@ -11,12 +11,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
 
 #include "capture.h"
 
 namespace {
+
+using capture::output;
 
 // Cancels a thread that prints in a loop while fd 2 is on the given sink, then checks that the
 // main thread can still print, through the library and through stdio, within 3 s.
@@ -177,6 +180,20 @@ TEST(HostStream, PositionedStderrKeepsTheLine) {
     EXPECT_EQ(std::string(text, n), "A\nERROR: B\nC\n") << mode;
     EXPECT_TRUE(r.exited(static_cast<int>(n))) << mode << ": ftell " << WEXITSTATUS(r.status);
   }
+}
+
+// On a wide-oriented stderr a short line still arrives (it goes to the descriptor); a long one
+// is refused by stdio, as fprintf's is, and leaves nothing behind, not even its newline.
+TEST(HostStream, WideOrientedStderr) {
+  const std::string big(9000, 'w');
+  EXPECT_EQ(output([&] {
+              std::fwide(stderr, 1);
+              std::fwprintf(stderr, L"wide\n");
+              VARNIQ_errorPrint("short");
+              VARNIQ_errorPrintW("%s", big.c_str());
+              std::fwprintf(stderr, L"end\n");
+            }),
+            "wide\nERROR: short\nend\n");
 }
 
 }  // namespace
