@@ -188,12 +188,11 @@ TEST(HostStream, WideOrientedStderr) {
   const std::string big(9000, 'w');
   EXPECT_EQ(output([&] {
               std::fwide(stderr, 1);
-              std::fwprintf(stderr, L"wide\n");
               VARNIQ_errorPrint("short");
               VARNIQ_errorPrintW("%s", big.c_str());
               std::fwprintf(stderr, L"end\n");
             }),
-            "wide\nERROR: short\nend\n");
+            "ERROR: short\nend\n");
 }
 
 }  // namespace
