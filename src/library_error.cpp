@@ -79,6 +79,19 @@ inline void putLine(const char *line, std::size_t length) {
   }
 }
 
+// Takes stderr's lock. A line holds it only for its write(2), so a thread that finds it taken
+// tries again a little while before it sleeps on it: sleeping and being woken cost more than
+// the wait.
+inline void lockStderr() {
+  for (int tries = 0; tries < 64; ++tries) {
+    if (ftrylockfile(stderr) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();  // tells the core that this is a wait loop
+#endif
+  }
+  flockfile(stderr);
+}
+
 // Formats a line that fits in kLineMax bytes and writes it; false if it does not fit. Not
 // inlined, so that the buffer's frame is gone before a long line streams: a long line then
 // needs about the stack that fprintf needs.
@@ -97,7 +110,7 @@ __attribute__((noinline)) bool putShortLine(const char (&tag)[TagSize], const ch
   }
   const std::size_t end = prefixLength + static_cast<std::size_t>(messageLength);
   line[end] = '\n';
-  flockfile(stderr);
+  lockStderr();
   putLine(line, end + 1);
   funlockfile(stderr);
   return true;
