@@ -93,12 +93,20 @@ EOF
 # The debug symbols are those of the packaged library: the file is named by its build id.
 root=$work/root
 dpkg-deb -x "$runtime" "$root"
-build_id=$(readelf -n "$root$lib/libvarniqerr-6.so" | sed -n 's/^ *Build ID: *//p')
+library=$root$lib/libvarniqerr-6.so
+build_id=$(readelf -n "$library" | sed -n 's/^ *Build ID: *//p')
 [ -n "$build_id" ] || fail "the packaged library has no build id"
 expect_contents "$dbgsym" <<EOF
 /usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
 /usr/share/doc/libvarniqerr-6-dbgsym -> libvarniqerr-6
 EOF
+
+# Debian's hardening flags reached the library and nothing of the project's undid them: bind now
+# (-z now), and the checked formatting call and stack guard (_FORTIFY_SOURCE, stack protector).
+readelf -dW "$library" | grep -q '(FLAGS) *BIND_NOW' || fail "the library is not linked -z now"
+for symbol in __vsnprintf_chk __stack_chk_fail; do
+  readelf --dyn-syms -W "$library" | grep -qw "$symbol" || fail "the library does not call $symbol"
+done
 
 # Programs built against the library depend on the version that brought each function.
 expected_symbols="libvarniqerr-6.so libvarniqerr-6 #MINVER#
