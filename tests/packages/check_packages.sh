@@ -14,13 +14,14 @@
 # WORK_DIR (default: a new ${TMPDIR:-/tmp}/pack-check.XXXXXX) is emptied first and kept.
 set -euo pipefail
 source_dir=$(cd "${1:?usage: $0 SOURCE_DIR [WORK_DIR]}" && pwd)
-work=${2:-$(mktemp -d "${TMPDIR:-/tmp}/pack-check.XXXXXX")}
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
+work=$(realpath -m "${2:-$(mktemp -d "${TMPDIR:-/tmp}/pack-check.XXXXXX")}")
 started=$SECONDS
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
+
+case $source_dir/ in "$work"/*) fail "WORK_DIR $work holds the source tree" ;; esac
+rm -rf "$work"
+mkdir -p "$work"
 
 # Builds the tracked files of the source tree in folder $1; the packages land in $1.
 build() {
