@@ -2,7 +2,9 @@
 # Builds the Debian packages as Debian does (dpkg-buildpackage, debian/ in SOURCE_DIR) and uses
 # them as a user would. The files git tracks in SOURCE_DIR are copied into two scratch folders at
 # different paths and built in each, a few seconds apart; then
-#   - each package must hold exactly the files listed here (dpkg-deb -c),
+#   - each package must hold exactly the files listed here (dpkg-deb -c), the debug symbols
+#     those of the packaged library (its build id),
+#   - the library must carry Debian's hardening (-z now, fortified calls, stack protector),
 #   - the runtime package's symbols file must list the three functions,
 #   - both packages extracted into a scratch root must serve the find_package and pkg-config
 #     consumers (tests/consumers), which see nothing but that root,
