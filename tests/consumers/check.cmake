@@ -1,18 +1,21 @@
 # The library as a user meets it: installed into a prefix, then found, linked and run by outside
 # projects that see nothing but that prefix. Run with cmake -P and one ACTION:
-#   install       cmake --install --strip BUILD_DIR into a staging folder, then move it to PREFIX,
-#                 so that anything depending on the path it was installed at breaks
+#   install       cmake --install --strip BUILD_DIR into a staging folder, check that it holds
+#                 the files the README lists and no other, then move it to PREFIX, so that
+#                 anything depending on the path it was installed at breaks
 #   tree          no file under PREFIX names a path from FORBIDDEN, no shared object has a run path
 #   find_package  copy tests/consumers/cmake to WORK, configure it with CMAKE_PREFIX_PATH=PREFIX,
 #                 build, run, and compare its standard error byte for byte
 #   pkg_config    compile tests/consumers/pkgconfig with one compiler command and the flags of
 #                 pkg-config (searching PREFIX only), run it, compare its standard error
+#   subproject    build tests/consumers/subproject, which adds SOURCE_DIR with add_subdirectory,
+#                 run its program and install it: only the program is installed
 # Also: SOURCE_DIR (this source tree), WORK (scratch folder), LIBDIR (CMAKE_INSTALL_LIBDIR),
 # FORBIDDEN (paths of the source and build trees), C_COMPILER, CXX_COMPILER, GENERATOR,
 # SANITIZE (a sanitized library needs its runtime in the consumer, so all but install skip).
 cmake_minimum_required(VERSION 3.25)
 
-if(SANITIZE AND NOT ACTION STREQUAL "install")
+if(SANITIZE AND NOT ACTION MATCHES "^(install|subproject)$")
   message("SKIPPED: a library built with -fsanitize=${SANITIZE} needs the sanitizer runtime in "
           "every consumer; the plain build runs this test")
   return()
@@ -50,6 +53,13 @@ function(run_paths file out_var)
   set(${out_var} "${paths}" PARENT_SCOPE)
 endfunction()
 
+# The files (and links) under folder dir, relative to it, sorted.
+function(files_under dir out_var)
+  file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
+  list(SORT found)
+  set(${out_var} "${found}" PARENT_SCOPE)
+endfunction()
+
 # Runs a consumer with an empty stdout expected and its stderr compared with expected.
 function(expect_lines expected)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -64,6 +74,21 @@ unset(ENV{LD_LIBRARY_PATH})  # the consumers must find the library by what they 
 if(ACTION STREQUAL "install")
   file(REMOVE_RECURSE "${WORK}" "${PREFIX}")
   run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK}/staged" --strip)
+  files_under("${WORK}/staged" installed)
+  # The imported target's file is named by the build type.
+  list(TRANSFORM installed REPLACE "-[a-z]+\\.cmake$" "-CONFIG.cmake" REGEX "Targets-")
+  set(expected include/varniq/library_error.h ${LIBDIR}/cmake/varniqerr/varniqerrConfig.cmake
+    ${LIBDIR}/cmake/varniqerr/varniqerrConfigVersion.cmake
+    ${LIBDIR}/cmake/varniqerr/varniqerrTargets-CONFIG.cmake
+    ${LIBDIR}/cmake/varniqerr/varniqerrTargets.cmake ${LIBDIR}/libvarniqerr-6.so
+    ${LIBDIR}/pkgconfig/varniqerr.pc share/man/man3/VARNIQ_errorPrint.3
+    share/man/man3/VARNIQ_errorPrintW.3 share/man/man3/VARNIQ_errorProg.3
+    share/man/man3/varniqerr.3)
+  if(NOT installed STREQUAL expected)
+    string(REPLACE ";" "\n  " installed "${installed}")
+    string(REPLACE ";" "\n  " expected "${expected}")
+    message(FATAL_ERROR "cmake --install put down\n  ${installed}\ninstead of\n  ${expected}")
+  endif()
   file(RENAME "${WORK}/staged" "${PREFIX}")
 
 elseif(ACTION STREQUAL "tree")
@@ -133,6 +158,22 @@ elseif(ACTION STREQUAL "pkg_config")
                         "pkgconfig-consumer: WARNING: a C++ caller, 2 of 2\n")
   expect_lines("${expected}"
     "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" "${WORK}/pkgconfig_consumer")
+
+elseif(ACTION STREQUAL "subproject")
+  file(REMOVE_RECURSE "${WORK}")
+  file(COPY "${SOURCE_DIR}/tests/consumers/subproject/" DESTINATION "${WORK}/src")
+  run("${CMAKE_COMMAND}" -S "${WORK}/src" -B "${WORK}/build" -G "${GENERATOR}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DVARNIQERR_SOURCE_DIR=${SOURCE_DIR}")
+  run("${CMAKE_COMMAND}" --build "${WORK}/build")
+  string(CONCAT expected "parent-app: ERROR: built by add_subdirectory\n"
+                        "parent-app: WARNING: installs 0 files of varniqerr\n")
+  expect_lines("${expected}" "${WORK}/build/parent_app")
+  run("${CMAKE_COMMAND}" --install "${WORK}/build" --prefix "${WORK}/prefix")
+  files_under("${WORK}/prefix" installed)
+  if(NOT installed STREQUAL "bin/parent_app")
+    message(FATAL_ERROR "the parent project installed more than its program: ${installed}")
+  endif()
 
 else()
   message(FATAL_ERROR "unknown ACTION '${ACTION}'")

@@ -1,56 +1,144 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from the install rules of a configured and built BUILD_DIR and uses
-# them as a user would: lists them, checks what each holds, extracts both into a scratch root and
-# builds and runs the find_package and pkg-config consumers against that root only.
-# Usage: tests/packages/check_packages.sh BUILD_DIR
+# Builds the Debian packages as Debian does (dpkg-buildpackage, debian/ in SOURCE_DIR) and uses
+# them as a user would. The files git tracks in SOURCE_DIR are copied into two scratch folders at
+# different paths and built in each, a few seconds apart; then
+#   - each package must hold exactly the files listed here (dpkg-deb -c), the debug symbols
+#     those of the packaged library (its build id),
+#   - the library must carry Debian's hardening (-z now, fortified calls, stack protector),
+#   - the runtime package's symbols file must list the three functions,
+#   - both packages extracted into a scratch root must serve the find_package and pkg-config
+#     consumers (tests/consumers), which see nothing but that root,
+#   - lintian must report no error and no warning on the .changes and the .deb files,
+#   - the two builds' .deb files must be byte for byte the same.
+# Needs these Debian packages: build-essential debhelper cmake git lintian pkg-config
+# ninja-build binutils (build-essential brings dpkg-dev, g++ and make).
+# Usage: tests/packages/check_packages.sh SOURCE_DIR [WORK_DIR]
+# WORK_DIR (default: a new ${TMPDIR:-/tmp}/pack-check.XXXXXX) is emptied first and kept.
 set -euo pipefail
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-build_dir=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-out=$build_dir/packages
-root=$out/root
-rm -rf "$out"
-mkdir -p "$root"
-
-(cd "$build_dir" && cpack -G DEB -B "$out" >"$out/cpack.log") || { cat "$out/cpack.log"; exit 1; }
-runtime=$(echo "$out"/libvarniqerr6_*.deb)
-dev=$(echo "$out"/libvarniqerr-dev_*.deb)
+source_dir=$(cd "${1:?usage: $0 SOURCE_DIR [WORK_DIR]}" && pwd)
+work=$(realpath -m "${2:-$(mktemp -d "${TMPDIR:-/tmp}/pack-check.XXXXXX")}")
+started=$SECONDS
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
-# The files (not folders) a package holds, one path a line without the leading ".".
-files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print substr($6, 2) }'; }
 
-for deb in "$runtime" "$dev"; do
-  echo "== $(basename "$deb")"
-  dpkg-deb -f "$deb" Package Version Depends
-  dpkg-deb -c "$deb"
+case $source_dir/ in "$work"/*) fail "WORK_DIR $work holds the source tree" ;; esac
+rm -rf "$work"
+mkdir -p "$work"
+
+# Builds the tracked files of the source tree in folder $1; the packages land in $1.
+build() {
+  mkdir -p "$1/varniqerr"
+  git -C "$source_dir" ls-files -z | tar -C "$source_dir" --null -T - -c | tar -C "$1/varniqerr" -x
+  (cd "$1/varniqerr" && dpkg-buildpackage -us -uc -b) >"$1/build.log" 2>&1 ||
+    { tail -n 40 "$1/build.log"; fail "dpkg-buildpackage in $1/varniqerr (log: $1/build.log)"; }
+  echo "packages: built in $1"
+}
+first=$work/first
+second=$work/second/at/another/depth
+build "$first"
+sleep 2  # so that any build time that leaks into a package differs
+build "$second"
+
+version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+deb() { echo "$first/$1_${version}_$arch.deb"; }
+runtime=$(deb libvarniqerr-6)
+dev=$(deb libvarniqerr-dev)
+dbgsym=$(deb libvarniqerr-6-dbgsym)
+
+# What a package holds apart from folders: "path" or "path -> target" a line, sorted.
+contents() {
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ *\./, ""); print }' |
+    sort
+}
+# Fails unless package $1 holds exactly the lines on standard input.
+expect_contents() {
+  if ! diff -u <(sort) <(contents "$1") >"$work/contents.diff"; then
+    cat "$work/contents.diff"
+    fail "$(basename "$1") holds other files than listed (- listed, + in the package)"
+  fi
+}
+
+for package in "$runtime" "$dev" "$dbgsym"; do
+  [ -f "$package" ] || fail "no $(basename "$package") in $first"
+  echo "== $(basename "$package")"
+  dpkg-deb -f "$package" Package Version Architecture Multi-Arch Depends
+  contents "$package"
 done
 
-# The runtime package: the shared object and documents, nothing else.
-library='/usr/lib\(/[^/]*\)\?/libvarniqerr-6.so'
-files "$runtime" | grep -qx "$library" || fail "no library in $runtime"
-stray=$(files "$runtime" | grep -vx "$library" |
-  grep -v '^/usr/share/doc/libvarniqerr6/' || true)
-[ -z "$stray" ] || fail "$runtime holds more than the library and its documents: $stray"
+lib=/usr/lib/$multiarch
+expect_contents "$runtime" <<EOF
+$lib/libvarniqerr-6.so
+/usr/share/doc/libvarniqerr-6/changelog.gz
+/usr/share/doc/libvarniqerr-6/copyright
+EOF
+cmake_dir=$lib/cmake/varniqerr
+man=/usr/share/man/man3
+expect_contents "$dev" <<EOF
+/usr/include/varniq/library_error.h
+$cmake_dir/varniqerrConfig.cmake
+$cmake_dir/varniqerrConfigVersion.cmake
+$cmake_dir/varniqerrTargets-none.cmake
+$cmake_dir/varniqerrTargets.cmake
+$lib/libvarniqerr.so -> libvarniqerr-6.so
+$lib/pkgconfig/varniqerr.pc
+/usr/share/doc/libvarniqerr-dev/changelog.gz
+/usr/share/doc/libvarniqerr-dev/copyright
+$man/VARNIQ_errorPrint.3.gz -> varniqerr.3.gz
+$man/VARNIQ_errorPrintW.3.gz -> varniqerr.3.gz
+$man/VARNIQ_errorProg.3.gz -> varniqerr.3.gz
+$man/varniqerr.3.gz
+EOF
+[ "$(dpkg-deb -f "$dev" Depends)" = "libvarniqerr-6 (= $version)" ] ||
+  fail "libvarniqerr-dev does not depend on libvarniqerr-6 (= $version)"
 
-# The development package: all that builds against the library, and the library no more.
-for want in /usr/include/varniq/library_error.h /pkgconfig/varniqerr.pc \
-  /cmake/varniqerr/varniqerrConfig.cmake /cmake/varniqerr/varniqerrTargets.cmake \
-  /usr/share/man/man3/varniqerr.3 /usr/share/man/man3/VARNIQ_errorProg.3 \
-  /usr/share/man/man3/VARNIQ_errorPrint.3 /usr/share/man/man3/VARNIQ_errorPrintW.3; do
-  files "$dev" | grep -q -- "$want\$" || fail "$dev lacks $want"
-done
-! files "$dev" | grep -q '\.so$' || fail "$dev holds a shared object"
-version=$(dpkg-deb -f "$runtime" Version)
-[ "$(dpkg-deb -f "$dev" Depends)" = "libvarniqerr6 (= $version)" ] ||
-  fail "$dev does not depend on libvarniqerr6 $version"
-
+# The debug symbols are those of the packaged library: the file is named by its build id.
+root=$work/root
 dpkg-deb -x "$runtime" "$root"
+library=$root$lib/libvarniqerr-6.so
+build_id=$(readelf -n "$library" | sed -n 's/^ *Build ID: *//p')
+[ -n "$build_id" ] || fail "the packaged library has no build id"
+expect_contents "$dbgsym" <<EOF
+/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+/usr/share/doc/libvarniqerr-6-dbgsym -> libvarniqerr-6
+EOF
+
+# Debian's hardening flags reached the library and nothing of the project's undid them: bind now
+# (-z now), and the checked formatting call and stack guard (_FORTIFY_SOURCE, stack protector).
+readelf -dW "$library" | grep -q '(FLAGS) *BIND_NOW' || fail "the library is not linked -z now"
+for symbol in __vsnprintf_chk __stack_chk_fail; do
+  readelf --dyn-syms -W "$library" | grep -qw "$symbol" || fail "the library does not call $symbol"
+done
+
+# Programs built against the library depend on the version that brought each function.
+expected_symbols="libvarniqerr-6.so libvarniqerr-6 #MINVER#
+* Build-Depends-Package: libvarniqerr-dev
+ VARNIQ_errorPrint@Base 6.0.0
+ VARNIQ_errorPrintW@Base 6.0.0
+ VARNIQ_errorProg@Base 6.0.0"
+[ "$(dpkg-deb -I "$runtime" symbols)" = "$expected_symbols" ] ||
+  fail "the symbols file of libvarniqerr-6 is not:"$'\n'"$expected_symbols"
+
 dpkg-deb -x "$dev" "$root"
-libdir=$(files "$runtime" | sed -n 's|^/usr/\(.*\)/libvarniqerr-6.so$|\1|p')
-common=(-DPREFIX="$root/usr" -DSOURCE_DIR="$source_dir" "-DFORBIDDEN=$source_dir;$build_dir"
-  -DLIBDIR="$libdir" -DC_COMPILER="${CC:-cc}" -DCXX_COMPILER="${CXX:-c++}" -DGENERATOR=Ninja)
+common=(-DPREFIX="$root/usr" -DSOURCE_DIR="$source_dir" -DLIBDIR="lib/$multiarch"
+  "-DFORBIDDEN=$source_dir;$first;$work/second" -DC_COMPILER="${CC:-cc}"
+  -DCXX_COMPILER="${CXX:-c++}" -DGENERATOR=Ninja)
 for action in tree find_package pkg_config; do
-  cmake "${common[@]}" -DACTION=$action -DWORK="$out/$action" \
+  cmake "${common[@]}" -DACTION=$action -DWORK="$work/$action" \
     -P "$source_dir/tests/consumers/check.cmake"
   echo "packages: $action ok"
 done
+
+# Errors and warnings fail; informational tags are shown.
+lintian --fail-on error,warning --display-info "$first/varniqerr_${version}_$arch.changes" ||
+  fail "lintian reports an error or a warning"
+echo "packages: lintian ok"
+
+for package in "$runtime" "$dev" "$dbgsym"; do
+  other=$second/$(basename "$package")
+  cmp "$package" "$other" ||
+    fail "two builds differ: $package $other (diffoscope shows how)"
+done
+echo "packages: the two builds are byte for byte the same"
+echo "packages: all checks passed in $((SECONDS - started)) s ($work)"
