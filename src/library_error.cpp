@@ -3,6 +3,8 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <stdio_ext.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
@@ -40,12 +42,18 @@ inline __attribute__((always_inline)) std::size_t putPrefix(char *line,
   return length + append(line + length, tag, TagSize - 1);
 }
 
+// The line's own write and wait go to the kernel through syscall(2), which, unlike write(2)
+// and poll(2), is no cancellation point: a thread cancelled there would leave stderr locked.
+inline ssize_t writeOnce(int fd, const char *data, std::size_t length) {
+  return ::syscall(SYS_write, fd, data, length);
+}
+
 // Waits until fd takes more bytes; false if it cannot tell. Cold: only a full non-blocking fd
 // comes here.
 __attribute__((noinline, cold)) bool waitWritable(int fd) {
   pollfd writable{fd, POLLOUT, 0};
   for (;;) {
-    if (::poll(&writable, 1, -1) >= 0) return true;
+    if (::syscall(SYS_ppoll, &writable, 1, nullptr, nullptr, 0) >= 0) return true;
     if (errno != EINTR) return false;
   }
 }
@@ -54,7 +62,7 @@ __attribute__((noinline, cold)) bool waitWritable(int fd) {
 // non-blocking fd that is full is waited on rather than given up.
 inline void writeAll(int fd, const char *data, std::size_t length) {
   while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
+    ssize_t written = writeOnce(fd, data, length);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
     if (written <= 0) return;
@@ -67,16 +75,22 @@ inline void writeAll(int fd, const char *data, std::size_t length) {
 // when stderr has a descriptor. The caller holds stderr's lock. The flush comes first so that
 // the host's bytes precede the line; it also makes stdio drop the file position it may have
 // cached, which the line then moves on, so a later fseek or ftell by the host counts the line.
-// Inline: it is the short line's path from both printers.
+// The flush writes the host's bytes through write(2), and a stream with no descriptor runs
+// its own write function: cancellation waits while either may happen. Inline: it is the short
+// line's path from both printers.
 inline void putLine(const char *line, std::size_t length) {
+  const int fd = fileno_unlocked(stderr);
+  const bool mayCancel = fd < 0 || __fpending(stderr) != 0;
+  int cancelState = PTHREAD_CANCEL_ENABLE;
+  if (mayCancel) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   fflush_unlocked(stderr);
-  int fd = fileno_unlocked(stderr);
   if (fd >= 0) {
     writeAll(fd, line, length);
   } else {
     fwrite_unlocked(line, 1, length, stderr);
     fflush_unlocked(stderr);
   }
+  if (mayCancel) pthread_setcancelstate(cancelState, nullptr);
 }
 
 // Takes stderr's lock. A line holds it only for its write(2), so a thread that finds it taken
@@ -120,11 +134,14 @@ __attribute__((noinline)) bool putShortLine(const char (&tag)[TagSize], const ch
 // stderr's lock so that no other line lands inside it. The prefix is written from the store
 // and the tag themselves, with no buffer. A wide-oriented stream takes no byte output (stdio
 // refuses the message as it refuses fprintf), so nothing is written there, not even a newline.
+// stdio's writes are cancellation points: cancellation waits until the lock is released.
 template <std::size_t TagSize>
 inline __attribute__((always_inline)) void streamLine(const char (&tag)[TagSize],
                                                       const char *format, std::va_list args,
                                                       int callerErrno) {
   if (std::fwide(stderr, 0) > 0) return;
+  int cancelState;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   flockfile(stderr);
   fputs_unlocked(_VARNIQerrorProgName, stderr);
   if (_VARNIQerrorProgName[0] != '\0') fputs_unlocked(": ", stderr);
@@ -134,20 +151,18 @@ inline __attribute__((always_inline)) void streamLine(const char (&tag)[TagSize]
   fputc_unlocked('\n', stderr);
   fflush_unlocked(stderr);
   funlockfile(stderr);
+  pthread_setcancelstate(cancelState, nullptr);
 }
 
-// write(2), poll and stdio's own calls are cancellation points, and a thread cancelled inside
-// one would leave stderr's lock held for ever; so cancellation waits until the printer is done
-// and acts at the caller's next cancellation point.
+// A thread cancelled inside a printer while it held stderr's lock would leave it held for
+// ever: the printers reach no cancellation point while they hold it, so a cancel acts at the
+// caller's next cancellation point after the call.
 template <std::size_t TagSize>
 inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize], const char *format,
                                                      std::va_list args) {
   const int callerErrno = errno;
-  int cancelState;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   if (format == nullptr) format = "(null)";
   if (!putShortLine(tag, format, args)) streamLine(tag, format, args, callerErrno);
-  pthread_setcancelstate(cancelState, nullptr);
   errno = callerErrno;
 }
 
