@@ -8,7 +8,8 @@
 # shell command run afterwards in the checkout inside the root, e.g.
 #   tests/bare/run.sh trixie 'cmake --workflow --preset clang'
 # VARNIQERR_WERROR and VARNIQERR_STRESS_SCALE reach the root. VARNIQERR_BARE_KEEP=1 keeps the
-# root (its path is printed at the end). Needs root and mmdebstrap.
+# root (its path is printed at the end). VARNIQERR_BARE_SOURCES names the apt sources to start
+# from (deb822; default /etc/apt/sources.list.d/debian.sources). Needs root and mmdebstrap.
 # Usage: tests/bare/run.sh SUITE [COMMAND...]
 set -euo pipefail
 
@@ -92,12 +93,13 @@ else
 fi
 # This machine's sources, with its release's name (also in -updates, -security) made SUITE's.
 . /etc/os-release
-sed "s/\b$VERSION_CODENAME\b/$suite/g" /etc/apt/sources.list.d/debian.sources >"$work/sources"
+sed "s/\b$VERSION_CODENAME\b/$suite/g" \
+  "${VARNIQERR_BARE_SOURCES:-/etc/apt/sources.list.d/debian.sources}" >"$work/debian.sources"
 if [ $# -gt 0 ]; then printf '%s\0' "$@" >"$work/commands"; else : >"$work/commands"; fi
 
 export VARNIQERR_BARE_SOURCE=$source_dir VARNIQERR_BARE_WORK=$work
 SECONDS=0
 mmdebstrap --variant=apt --quiet \
   --customize-hook='bash "$VARNIQERR_BARE_SOURCE/tests/bare/run.sh" --hook "$1"' \
-  "$suite" "$work/root" "$work/sources"
+  "$suite" "$work/root" "$work/debian.sources"
 echo "== $suite: the Quick start and ${#} more command(s) passed in a bare root, ${SECONDS}s"
