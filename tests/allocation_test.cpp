@@ -1,6 +1,9 @@
-// The printers allocate nothing. This binary replaces the C library's allocator with one that
-// counts every call while a window is open; the C library itself calls the replacement too, so
-// an allocation anywhere below a printer (formatting, stdio) is counted as well.
+// The printers allocate nothing of their own. This binary replaces the C library's allocator
+// with one that counts every call while a window is open; the C library itself calls the
+// replacement too, so an allocation anywhere below a printer (formatting, stdio) is counted as
+// well. The C library's formatting may allocate (glibc 2.41's %m does, twice a call), so each
+// printer call is measured against a plain vsnprintf of the same format and arguments in the same
+// process, and may make no allocator call beyond it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -9,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +86,8 @@ namespace {
 
 // Counts the allocator calls made by body, with fd 2 on an in-memory file whose bytes are
 // returned in written. Nothing else runs in this process meanwhile.
-long allocationsIn(void (*body)(), std::string &written) {
+template <class Body>
+long allocationsIn(Body body, std::string &written) {
   const int file = ::memfd_create("stderr", 0);
   const int saved = ::dup(2);
   ::dup2(file, 2);
@@ -110,43 +115,82 @@ const std::string &hugeText() {
   return text;
 }
 
-// Short lines (one write) and long ones (streamed), errors and warnings, after naming.
-void printMany() {
-  const char *volatile none = nullptr;
-  VARNIQ_errorProg("a-program-name-longer-than-31-bytes");
-  for (int i = 0; i < kRounds; ++i) {
-    VARNIQ_errorPrint("short %1$d %2$s %2$s", i, "x");
-    errno = ENOENT;
-    VARNIQ_errorPrintW("%s: %m", "open");
-    VARNIQ_errorPrint("%s", longText().c_str());
-    VARNIQ_errorPrintW("%s %d", hugeText().c_str(), i);
-    VARNIQ_errorPrint(none);
-  }
-  VARNIQ_errorProg("p");
-  VARNIQ_errorPrintW("named %c", 'p');
+// What the printers do beyond the C library: a plain vsnprintf into a stack buffer.
+VARNIQ_PRINTF(1, 2) void plain(const char *format, ...) {
+  char buffer[4096];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
 }
 
-std::string expectedOutput() {
-  const std::string name = "...am-name-longer-than-31-bytes: ";
-  std::string all;
-  for (int i = 0; i < kRounds; ++i) {
-    const std::string n = std::to_string(i);
-    all += name + "ERROR: short " + n + " x x\n";
-    all += name + "WARNING: open: " + std::strerror(ENOENT) + "\n";
-    all += name + "ERROR: " + longText() + "\n";
-    all += name + "WARNING: " + hugeText() + " " + n + "\n";
-    all += name + "ERROR: (null)\n";
-  }
-  return all + "p: WARNING: named p\n";
-}
+// Through a plain function pointer, which carries no format check to object to a null format.
+void (*const printNull)(const char *, ...) = VARNIQ_errorPrint;
 
-TEST(Allocation, PrintersAllocateNothing) {
+struct Case {
+  const char *name;                // set by VARNIQ_errorProg inside the window
+  const char *prefix;              // what that name becomes at the start of a line
+  void (*print)(int round);        // one printer call
+  void (*plain)(int round);        // vsnprintf of the same format and arguments
+  const char *call;                // the printer call as written, for messages
+  std::string (*line)(int round);  // the line print writes, after the prefix
+};
+
+// The print, plain and call members of a case from one printer and its arguments, in which i
+// is the round.
+#define VARNIQ_CALL(printer, ...)                                                           \
+  [](int i) { (void)i, printer(__VA_ARGS__); }, [](int i) { (void)i, plain(__VA_ARGS__); }, \
+      #printer "(" #__VA_ARGS__ ")"
+
+constexpr const char *kLongName = "a-program-name-longer-than-31-bytes";
+constexpr const char *kShortened = "...am-name-longer-than-31-bytes: ";
+
+// Short lines (one write) and long ones (streamed), errors and warnings, named and unnamed.
+const Case kCases[] = {
+    {kLongName, kShortened, VARNIQ_CALL(VARNIQ_errorPrint, "short %1$d %2$s %2$s", i, "x"),
+     [](int i) { return "ERROR: short " + std::to_string(i) + " x x\n"; }},
+    {kLongName, kShortened, VARNIQ_CALL(VARNIQ_errorPrintW, "%s: %m", "open"),
+     [](int) { return std::string("WARNING: open: ") + std::strerror(ENOENT) + "\n"; }},
+    {kLongName, kShortened, VARNIQ_CALL(VARNIQ_errorPrint, "%s", longText().c_str()),
+     [](int) { return "ERROR: " + longText() + "\n"; }},
+    {kLongName, kShortened, VARNIQ_CALL(VARNIQ_errorPrintW, "%s %d", hugeText().c_str(), i),
+     [](int i) { return "WARNING: " + hugeText() + " " + std::to_string(i) + "\n"; }},
+    {kLongName, kShortened, [](int) { printNull(nullptr); }, [](int) { plain("(null)"); },
+     "VARNIQ_errorPrint(nullptr)", [](int) { return std::string("ERROR: (null)\n"); }},
+    {"p", "p: ", VARNIQ_CALL(VARNIQ_errorPrintW, "named %c", 'p'),
+     [](int) { return std::string("WARNING: named p\n"); }},
+};
+
+TEST(Allocation, PrintersAllocateNothingBeyondFormatting) {
   if (!VARNIQ_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's runtime owns malloc and free here";
-  const std::string expected = expectedOutput();  // also makes the texts, outside the window
-  std::string written;
-  // No warm-up: the count starts with the process's very first line on stderr.
-  EXPECT_EQ(allocationsIn(printMany, written), 0);
-  EXPECT_TRUE(written == expected) << "output differs, " << written.size() << " bytes";
+  // No warm-up: the first case's printer makes the process's very first line on stderr (its
+  // baseline, run first, writes nothing there).
+  for (const Case &c : kCases) {
+    std::string expected;  // made outside the windows, and so are the texts
+    for (int i = 0; i < kRounds; ++i) expected += c.prefix + c.line(i);
+    std::string written;
+    const long formatting = allocationsIn(
+        [&] {
+          for (int i = 0; i < kRounds; ++i) {
+            errno = ENOENT;
+            c.plain(i);
+          }
+        },
+        written);
+    const long printing = allocationsIn(
+        [&] {
+          VARNIQ_errorProg(c.name);
+          for (int i = 0; i < kRounds; ++i) {
+            errno = ENOENT;
+            c.print(i);
+          }
+        },
+        written);
+    EXPECT_LE(printing, formatting)
+        << c.call << " " << kRounds << " times: allocator calls beyond vsnprintf's";
+    EXPECT_TRUE(written == expected)
+        << c.call << ": output differs, " << written.size() << " bytes";
+  }
 }
 
 // The counter itself must see allocations, also those the C library makes inside its calls.

@@ -5,6 +5,15 @@
 # the build's sanitizers: a sanitized build does not run the example).
 cmake_minimum_required(VERSION 3.25)
 
+# The page's tools, and pkg-config for its example: a missing one skips the test, by name.
+foreach(tool groff man pkg-config)
+  find_program(found_${tool} ${tool})
+  if(NOT found_${tool})
+    message("SKIPPED: ${tool} was not found")
+    return()
+  endif()
+endforeach()
+
 set(ENV{MANWIDTH} 80)
 set(ENV{MANPAGER} cat)
 set(ENV{PAGER} cat)
