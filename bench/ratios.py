@@ -42,17 +42,21 @@ def medians(report):
 
 def thread_rates(report):
     """Maps each threaded row (threads8_WAY/SINK) to the median of its lines per second, all
-    threads together."""
+    threads together. Google Benchmark 1.9 (Debian 13) reports a threaded row's rate for one
+    thread, 1.7 (Debian 12, which writes no library_version) for all of them."""
+    version = report.get("context", {}).get("library_version", "0")
+    per_thread = tuple(int(part) for part in version.split(".")[:2] if part.isdigit()) >= (1, 9)
     aggregated, plain = {}, {}
     for row in report.get("benchmarks", []):
         name = row.get("run_name", row["name"]).split("/real_time")[0]
         if not name.startswith("threads") or "items_per_second" not in row:
             continue
+        rate = row["items_per_second"] * (row.get("threads", 1) if per_thread else 1)
         if row.get("run_type") == "aggregate":
             if row.get("aggregate_name") == "median":
-                aggregated[name] = row["items_per_second"]
+                aggregated[name] = rate
         else:
-            plain.setdefault(name, []).append(row["items_per_second"])
+            plain.setdefault(name, []).append(rate)
     rates = {name: statistics.median(values) for name, values in plain.items()}
     rates.update(aggregated)
     return rates
