@@ -9,7 +9,7 @@
 #   tests/bare/run.sh trixie 'cmake --workflow --preset clang'
 # VARNIQERR_WERROR and VARNIQERR_STRESS_SCALE reach the root. VARNIQERR_BARE_KEEP=1 keeps the
 # root (its path is printed at the end). VARNIQERR_BARE_SOURCES names the apt sources to start
-# from (deb822; default /etc/apt/sources.list.d/debian.sources). Needs root and mmdebstrap.
+# from (default: this machine's, see below). Needs root and mmdebstrap.
 # Usage: tests/bare/run.sh SUITE [COMMAND...]
 set -euo pipefail
 
@@ -91,15 +91,24 @@ if [ "${VARNIQERR_BARE_KEEP:-0}" = 1 ]; then
 else
   trap 'rm -rf --one-file-system "$work"' EXIT
 fi
-# This machine's sources, with its release's name (also in -updates, -security) made SUITE's.
+# This machine's sources, with its release's name (also in -updates, -security) made SUITE's:
+# the file named, else the first deb822 file apt has (debian.sources, or 0000debian.sources in a
+# root that mmdebstrap made), else the one-line sources.list; mmdebstrap reads either format.
 . /etc/os-release
-sed "s/\b$VERSION_CODENAME\b/$suite/g" \
-  "${VARNIQERR_BARE_SOURCES:-/etc/apt/sources.list.d/debian.sources}" >"$work/debian.sources"
+sources=${VARNIQERR_BARE_SOURCES:-}
+if [ -z "$sources" ]; then
+  for sources in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources \
+    /etc/apt/sources.list; do
+    [ -s "$sources" ] && break
+  done
+fi
+case $sources in *.sources) list=$work/debian.sources ;; *) list=$work/debian.list ;; esac
+sed "s/\b$VERSION_CODENAME\b/$suite/g" "$sources" >"$list"
 if [ $# -gt 0 ]; then printf '%s\0' "$@" >"$work/commands"; else : >"$work/commands"; fi
 
 export VARNIQERR_BARE_SOURCE=$source_dir VARNIQERR_BARE_WORK=$work
 SECONDS=0
 mmdebstrap --variant=apt --quiet \
   --customize-hook='bash "$VARNIQERR_BARE_SOURCE/tests/bare/run.sh" --hook "$1"' \
-  "$suite" "$work/root" "$work/debian.sources"
+  "$suite" "$work/root" "$list"
 echo "== $suite: the Quick start and ${#} more command(s) passed in a bare root, ${SECONDS}s"
