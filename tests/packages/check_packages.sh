@@ -52,9 +52,12 @@ contents() {
   dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ *\./, ""); print }' |
     sort
 }
-# Fails unless package $1 holds exactly the lines on standard input.
+# Fails unless package $1 holds exactly the lines on standard input. Plain files, not process
+# substitution: a root made by mmdebstrap inside another may have no /dev/fd.
 expect_contents() {
-  if ! diff -u <(sort) <(contents "$1") >"$work/contents.diff"; then
+  sort >"$work/contents.expected"
+  contents "$1" >"$work/contents.found"
+  if ! diff -u "$work/contents.expected" "$work/contents.found" >"$work/contents.diff"; then
     cat "$work/contents.diff"
     fail "$(basename "$1") holds other files than listed (- listed, + in the package)"
   fi
