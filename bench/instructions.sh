@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Instructions one short line costs in each way, counted by callgrind (stable where timings are
-# not): the program printing 10,000 lines to /dev/null, less the same program printing none.
+# not): printers_bench --lines printing 10,000 lines to /dev/null, less the same printing none.
 # Usage: bench/instructions.sh [BUILD_DIR]   (default build/bench)
 set -euo pipefail
-program=${1:-build/bench}/bench/instructions
+program=${1:-build/bench}/bench/printers_bench
 count() {
   local log
   log=$(mktemp)
   valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$log" \
-    "$program" "$1" "$2" 2>/dev/null
+    "$program" --lines "$1" "$2" 2>/dev/null
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log"
   rm -f "$log"
 }

@@ -216,6 +216,18 @@ bool waysWriteTheSameLine() {
   return same;
 }
 
+// "--lines WAY N": prints WAY's line N times to stderr and nothing else, for an instruction
+// count by callgrind (bench/instructions.sh): N = 10000 less N = 0 is the cost of 10,000 lines.
+int printLines(const char *name, long count) {
+  for (const Way &way : kWays) {
+    if (std::strcmp(way.name, name) != 0) continue;
+    for (; count > 0; --count) way.print();
+    return 0;
+  }
+  std::fprintf(stderr, "printers_bench: no way named %s\n", name);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -224,6 +236,9 @@ int main(int argc, char **argv) {
   program_invocation_short_name = const_cast<char *>(kName);
   VARNIQ_errorProg(kName);
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 4 && std::strcmp(argv[1], "--lines") == 0) {
+    return printLines(argv[2], std::strtol(argv[3], nullptr, 10));
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -34,8 +34,7 @@ std::size_t append(char *to, const char *text, std::size_t length) {
 // name store is copied and then measured, and the tag's size is known here, so every copy is a
 // fixed-size one: a few moves. The bytes past the prefix are overwritten by the message.
 template <std::size_t TagSize>
-inline __attribute__((always_inline)) std::size_t putPrefix(char *line,
-                                                            const char (&tag)[TagSize]) {
+std::size_t putPrefix(char *line, const char (&tag)[TagSize]) {
   std::memcpy(line, _VARNIQerrorProgName, kNameSize);
   std::size_t length = std::strlen(line);
   if (length > 0) length += append(line + length, ": ", 2);
@@ -108,7 +107,7 @@ inline void lockStderr() {
 
 // Formats a line that fits in kLineMax bytes and writes it; false if it does not fit. Not
 // inlined, so that the buffer's frame is gone before a long line streams: a long line then
-// needs about the stack that fprintf needs.
+// needs only the variadic frame beside what vfprintf needs.
 template <std::size_t TagSize>
 __attribute__((noinline)) bool putShortLine(const char (&tag)[TagSize], const char *format,
                                             std::va_list args) {
