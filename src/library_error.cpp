@@ -1,49 +1,51 @@
 // The program-name store and the two line printers.
 #include "varniq/library_error.h"
 
+// Only the C library's headers: the library needs nothing of the C++ runtime, and so builds
+// against any C library (glibc, musl) with no C++ headers configured for it.
+#include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdio_ext.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <cwchar>
+#include <wchar.h>
 
 namespace {
 
-constexpr std::size_t kNameSize = 32;
+constexpr size_t kNameSize = 32;
 constexpr char kEllipsis[] = "...";
-constexpr std::size_t kEllipsisLength = sizeof kEllipsis - 1;
-constexpr std::size_t kKeptTail = kNameSize - 1 - kEllipsisLength;
+constexpr size_t kEllipsisLength = sizeof kEllipsis - 1;
+constexpr size_t kKeptTail = kNameSize - 1 - kEllipsisLength;
 // Linux keeps a write(2) of up to PIPE_BUF bytes whole on a pipe, so lines up to this size
 // are built here and written in one call.
-constexpr std::size_t kLineMax = 4096;
+constexpr size_t kLineMax = 4096;
 
 // The stored program name; zero-filled at load, so empty until VARNIQ_errorProg.
 char _VARNIQerrorProgName[kNameSize];
 
-std::size_t append(char *to, const char *text, std::size_t length) {
-  std::memcpy(to, text, length);
+size_t append(char *to, const char *text, size_t length) {
+  memcpy(to, text, length);
   return length;
 }
 
 // Copies "name: TAG: " (or "TAG: " with no name) to line and returns its length. The whole
 // name store is copied and then measured, and the tag's size is known here, so every copy is a
 // fixed-size one: a few moves. The bytes past the prefix are overwritten by the message.
-template <std::size_t TagSize>
-std::size_t putPrefix(char *line, const char (&tag)[TagSize]) {
-  std::memcpy(line, _VARNIQerrorProgName, kNameSize);
-  std::size_t length = std::strlen(line);
+template <size_t TagSize>
+size_t putPrefix(char *line, const char (&tag)[TagSize]) {
+  memcpy(line, _VARNIQerrorProgName, kNameSize);
+  size_t length = strlen(line);
   if (length > 0) length += append(line + length, ": ", 2);
   return length + append(line + length, tag, TagSize - 1);
 }
 
 // The line's own write and wait go to the kernel through syscall(2), which, unlike write(2)
 // and poll(2), is no cancellation point: a thread cancelled there would leave stderr locked.
-inline ssize_t writeOnce(int fd, const char *data, std::size_t length) {
+inline ssize_t writeOnce(int fd, const char *data, size_t length) {
   return ::syscall(SYS_write, fd, data, length);
 }
 
@@ -59,14 +61,14 @@ __attribute__((noinline, cold)) bool waitWritable(int fd) {
 
 // Writes all of data, as a blocking write would: interrupted calls are retried, and a
 // non-blocking fd that is full is waited on rather than given up.
-inline void writeAll(int fd, const char *data, std::size_t length) {
+inline void writeAll(int fd, const char *data, size_t length) {
   while (length > 0) {
     ssize_t written = writeOnce(fd, data, length);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
     if (written <= 0) return;
     data += written;
-    length -= static_cast<std::size_t>(written);
+    length -= static_cast<size_t>(written);
   }
 }
 
@@ -77,7 +79,7 @@ inline void writeAll(int fd, const char *data, std::size_t length) {
 // The flush writes the host's bytes through write(2), and a stream with no descriptor runs
 // its own write function: cancellation waits while either may happen. Inline: it is the short
 // line's path from both printers.
-inline void putLine(const char *line, std::size_t length) {
+inline void putLine(const char *line, size_t length) {
   const int fd = fileno_unlocked(stderr);
   const bool mayCancel = fd < 0 || __fpending(stderr) != 0;
   int cancelState = PTHREAD_CANCEL_ENABLE;
@@ -108,20 +110,19 @@ inline void lockStderr() {
 // Formats a line that fits in kLineMax bytes and writes it; false if it does not fit. Not
 // inlined, so that the buffer's frame is gone before a long line streams: a long line then
 // needs only the variadic frame beside what vfprintf needs.
-template <std::size_t TagSize>
+template <size_t TagSize>
 __attribute__((noinline)) bool putShortLine(const char (&tag)[TagSize], const char *format,
-                                            std::va_list args) {
+                                            va_list args) {
   char line[kLineMax];
-  const std::size_t prefixLength = putPrefix(line, tag);
-  std::va_list copy;  // args stays unread for a line that has to be streamed
+  const size_t prefixLength = putPrefix(line, tag);
+  va_list copy;  // args stays unread for a line that has to be streamed
   va_copy(copy, args);
-  const int messageLength =
-      std::vsnprintf(line + prefixLength, kLineMax - prefixLength, format, copy);
+  const int messageLength = vsnprintf(line + prefixLength, kLineMax - prefixLength, format, copy);
   va_end(copy);
-  if (messageLength < 0 || prefixLength + static_cast<std::size_t>(messageLength) >= kLineMax) {
+  if (messageLength < 0 || prefixLength + static_cast<size_t>(messageLength) >= kLineMax) {
     return false;
   }
-  const std::size_t end = prefixLength + static_cast<std::size_t>(messageLength);
+  const size_t end = prefixLength + static_cast<size_t>(messageLength);
   line[end] = '\n';
   lockStderr();
   putLine(line, end + 1);
@@ -134,11 +135,11 @@ __attribute__((noinline)) bool putShortLine(const char (&tag)[TagSize], const ch
 // and the tag themselves, with no buffer. A wide-oriented stream takes no byte output (stdio
 // refuses the message as it refuses fprintf), so nothing is written there, not even a newline.
 // stdio's writes are cancellation points: cancellation waits until the lock is released.
-template <std::size_t TagSize>
+template <size_t TagSize>
 inline __attribute__((always_inline)) void streamLine(const char (&tag)[TagSize],
-                                                      const char *format, std::va_list args,
+                                                      const char *format, va_list args,
                                                       int callerErrno) {
-  if (std::fwide(stderr, 0) > 0) return;
+  if (fwide(stderr, 0) > 0) return;
   int cancelState;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
   flockfile(stderr);
@@ -146,7 +147,7 @@ inline __attribute__((always_inline)) void streamLine(const char (&tag)[TagSize]
   if (_VARNIQerrorProgName[0] != '\0') fputs_unlocked(": ", stderr);
   fwrite_unlocked(tag, 1, TagSize - 1, stderr);
   errno = callerErrno;
-  std::vfprintf(stderr, format, args);
+  vfprintf(stderr, format, args);
   fputc_unlocked('\n', stderr);
   fflush_unlocked(stderr);
   funlockfile(stderr);
@@ -156,9 +157,9 @@ inline __attribute__((always_inline)) void streamLine(const char (&tag)[TagSize]
 // A thread cancelled inside a printer while it held stderr's lock would leave it held for
 // ever: the printers reach no cancellation point while they hold it, so a cancel acts at the
 // caller's next cancellation point after the call.
-template <std::size_t TagSize>
+template <size_t TagSize>
 inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize], const char *format,
-                                                     std::va_list args) {
+                                                     va_list args) {
   const int callerErrno = errno;
   if (format == nullptr) format = "(null)";
   if (!putShortLine(tag, format, args)) streamLine(tag, format, args, callerErrno);
@@ -169,7 +170,7 @@ inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize],
 
 extern "C" void VARNIQ_errorProg(const char *name) noexcept {
   if (name == nullptr) name = "";
-  std::size_t length = std::strlen(name);
+  size_t length = strlen(name);
   char *to = _VARNIQerrorProgName;
   if (length >= kNameSize) {
     to += append(to, kEllipsis, kEllipsisLength);
@@ -177,18 +178,18 @@ extern "C" void VARNIQ_errorProg(const char *name) noexcept {
     length = kKeptTail;
   }
   to += append(to, name, length);
-  std::memset(to, 0, static_cast<std::size_t>(_VARNIQerrorProgName + kNameSize - to));
+  memset(to, 0, static_cast<size_t>(_VARNIQerrorProgName + kNameSize - to));
 }
 
 extern "C" void VARNIQ_errorPrint(const char *format, ...) noexcept {
-  std::va_list args;
+  va_list args;
   va_start(args, format);
   printLine("ERROR: ", format, args);
   va_end(args);
 }
 
 extern "C" void VARNIQ_errorPrintW(const char *format, ...) noexcept {
-  std::va_list args;
+  va_list args;
   va_start(args, format);
   printLine("WARNING: ", format, args);
   va_end(args);
