@@ -30,11 +30,15 @@ extern "C" {
  * An empty or null name removes it. Not safe while another thread prints or sets it. */
 VARNIQ_EXPORT void VARNIQ_errorProg(const char *name) VARNIQ_NOEXCEPT;
 
+/* The printers throw nothing, but like fprintf they are cancellation points: a cancelled thread
+ * unwinds through them, so they are not declared noexcept (a noexcept caller would end the
+ * process there). */
+
 /* Writes "name: ERROR: " and the printf-formatted message as one line to stderr. */
-VARNIQ_EXPORT VARNIQ_PRINTF(1, 2) void VARNIQ_errorPrint(const char *format, ...) VARNIQ_NOEXCEPT;
+VARNIQ_EXPORT VARNIQ_PRINTF(1, 2) void VARNIQ_errorPrint(const char *format, ...);
 
 /* Writes "name: WARNING: " and the printf-formatted message as one line to stderr. */
-VARNIQ_EXPORT VARNIQ_PRINTF(1, 2) void VARNIQ_errorPrintW(const char *format, ...) VARNIQ_NOEXCEPT;
+VARNIQ_EXPORT VARNIQ_PRINTF(1, 2) void VARNIQ_errorPrintW(const char *format, ...);
 
 #ifdef __cplusplus
 }
