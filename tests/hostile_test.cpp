@@ -1,19 +1,27 @@
-// Hosts that treat stderr roughly: threads cancelled inside a printer, small thread stacks, a
-// non-blocking fd 2 and a host that positions stderr. Each case runs in a forked child whose
+// Hosts that treat stderr roughly: threads cancelled inside a printer, signals and send
+// timeouts on a stalled fd 2, small thread stacks, a non-blocking fd 2, a host that positions
+// stderr or points it at another stream. Each case runs in a forked child whose
 // fd 2 is captured; a child that hangs is ended by alarm(2), so a hang fails instead of stalling.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <varniq/library_error.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture.h"
 
@@ -21,79 +29,82 @@ namespace {
 
 using capture::output;
 
-// Cancels a thread that prints in a loop while fd 2 is on the given sink, then checks that the
-// main thread can still print, through the library and through stdio, within 3 s.
+// Where fd 2 points while a printing thread is cancelled.
+enum class Sink { FullPipe, FullNonBlockingPipe, DevNull };
+
+// Cancels a thread that prints lines of the given length in a loop, with no cancellation point
+// of its own, while fd 2 is on the sink: the join must return within 3 s of the cancel, and the
+// main thread must then print through the library and through stdio.
 struct CancelCase {
   const char *what;
+  Sink sink;
+  std::size_t length;
+  bool async;  // the thread runs with PTHREAD_CANCEL_ASYNCHRONOUS
   int rounds;
-  // Points fd 2 at the sink, starts the printing thread and cancels it once it is inside a
-  // printer; returns the thread, which the caller joins after restoring fd 2.
-  pthread_t (*start)();
 };
 
-void *printForever(void *) {
-  const std::string text(1000, 'c');
-  for (;;) {
-    VARNIQ_errorPrint("%s", text.c_str());
-    pthread_testcancel();
-  }
+void *printForever(void *arg) {
+  const auto *c = static_cast<const CancelCase *>(arg);
+  const std::string text(c->length, 'c');
+  if (c->async) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  for (;;) VARNIQ_errorPrint("%s", text.c_str());
   return nullptr;
 }
 
-pthread_t startPrinter() {
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, printForever, nullptr) != 0) std::abort();
-  return thread;
+// Fills the pipe whose write end is fd, so that the next write blocks (or fails, non-blocking).
+void fillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  static const char chunk[4096] = {};
+  while (::write(fd, chunk, sizeof chunk) > 0) {
+  }
+  while (::write(fd, chunk, 1) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
 }
 
-int pipeReader = -1;  // read end of the full-pipe case, drained after the cancel
-
-// fd 2 on a pipe nobody reads: the thread ends up blocked in write(2), inside the printer.
-pthread_t cancelWhileBlocked() {
+// Points fd 2 at the sink; returns the read end of a pipe sink (to close later), or -1.
+int pointStderrAt(Sink sink) {
+  if (sink == Sink::DevNull) {
+    ::dup2(::open("/dev/null", O_WRONLY), 2);
+    return -1;
+  }
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
+  fillPipe(fds[1]);
+  if (sink == Sink::FullNonBlockingPipe) ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   ::dup2(fds[1], 2);
   ::close(fds[1]);
-  pipeReader = fds[0];
-  const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
-  pthread_t thread = startPrinter();
-  for (int queued = 0; queued < capacity - 1100;) {
-    ::usleep(1000);
-    ::ioctl(fds[0], FIONREAD, &queued);
-  }
-  ::usleep(20000);  // long enough for the next write to block
-  pthread_cancel(thread);
-  return thread;
+  return fds[0];
 }
 
-// fd 2 on /dev/null: the thread spends nearly all its time inside the printer.
-pthread_t cancelWhileLooping() {
-  ::dup2(::open("/dev/null", O_WRONLY), 2);
-  pthread_t thread = startPrinter();
-  ::usleep(2000);
-  pthread_cancel(thread);
-  return thread;
-}
-
-TEST(Cancellation, CancelledPrinterLeavesStderrUsable) {
+TEST(Cancellation, CancelledPrinterReleasesStderr) {
   const CancelCase cases[] = {
-      {"blocked on a full pipe", 3, cancelWhileBlocked},
-      {"looping on /dev/null", 20, cancelWhileLooping},
+      {"short lines blocked on a full pipe", Sink::FullPipe, 1000, false, 3},
+      {"long lines blocked on a full pipe", Sink::FullPipe, 20000, false, 3},
+      {"waiting on a full non-blocking pipe", Sink::FullNonBlockingPipe, 1000, false, 3},
+      {"short lines looping on /dev/null", Sink::DevNull, 1000, false, 20},
+      {"long lines looping on /dev/null", Sink::DevNull, 9000, false, 20},
+      {"asynchronous, short lines on /dev/null", Sink::DevNull, 100, true, 40},
+      {"asynchronous, long lines on /dev/null", Sink::DevNull, 9000, true, 40},
   };
   for (const CancelCase &c : cases) {
     capture::Result r = capture::run([&] {
-      ::alarm(60);
       const int captured = ::dup(2);
       for (int round = 0; round < c.rounds; ++round) {
-        pthread_t thread = c.start();
-        std::thread drain;  // lets a thread that may not be cancelled inside write(2) finish it
-        if (pipeReader >= 0) drain = std::thread([] { capture::drain(pipeReader); });
+        const int reader = pointStderrAt(c.sink);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, printForever, const_cast<CancelCase *>(&c)) != 0) {
+          return 2;
+        }
+        ::usleep(c.sink == Sink::DevNull ? 500 + 300 * (round % 7) : 50000);
+        pthread_cancel(thread);
+        ::alarm(3);  // a join that hangs ends the child here
         pthread_join(thread, nullptr);
-        ::dup2(captured, 2);  // also closes the full pipe's write end, so drain ends
-        if (drain.joinable()) drain.join();
-        if (pipeReader >= 0) ::close(pipeReader), pipeReader = -1;
+        ::dup2(captured, 2);
+        if (reader >= 0) ::close(reader);
       }
-      ::alarm(3);  // a stderr lock left held ends the child here
+      // A stderr lock left held ends the child here.
       VARNIQ_errorPrint("library after %s", c.what);
       std::fprintf(stderr, "stdio after %s\n", c.what);
       return 0;
@@ -101,6 +112,193 @@ TEST(Cancellation, CancelledPrinterLeavesStderrUsable) {
     EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status;
     EXPECT_EQ(r.bytes,
               "ERROR: library after " + std::string(c.what) + "\nstdio after " + c.what + "\n");
+  }
+}
+
+// Ends the process with status 99 after the given time, from a thread that takes no signal.
+void exitAfter(unsigned seconds) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread([seconds] {
+    ::sleep(seconds);
+    ::_exit(99);
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void ignoreSignal(int) {}
+
+// Installs a handler for signal without SA_RESTART, as a watchdog or Python does.
+void catchWithoutRestart(int signal) {
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+}
+
+// fd 2 a stream socket whose peer never reads, with a 200 ms send timeout, its buffer full.
+int stalledSocketWithTimeout() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+  static const char chunk[4096] = {};
+  while (::send(fds[1], chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+  }
+  while (::send(fds[1], chunk, 1, MSG_DONTWAIT) > 0) {
+  }
+  const timeval timeout{0, 200000};
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::dup2(fds[1], 2);
+  ::close(fds[1]);
+  return fds[0];
+}
+
+// The host's ways out of a stalled stderr: a signal its handler takes without SA_RESTART, and
+// a send timeout. The printer returns soon after, the line dropped and errno as it was.
+TEST(Interruption, SignalOrSendTimeoutEndsAStalledLine) {
+  struct Case {
+    const char *what;
+    int (*stall)();  // points fd 2 at a stalled sink; returns an fd to close afterwards
+    bool alarm;      // SIGALRM after 1 s
+  } cases[] = {
+      {"signal on a full pipe", [] { return pointStderrAt(Sink::FullPipe); }, true},
+      {"signal while waiting on a full non-blocking pipe",
+       [] { return pointStderrAt(Sink::FullNonBlockingPipe); }, true},
+      {"send timeout", stalledSocketWithTimeout, false},
+  };
+  for (const Case &c : cases) {
+    for (std::size_t length : {1000u, 20000u}) {
+      const std::string text(length, 'i');
+      capture::Result r = capture::run([&] {
+        exitAfter(5);
+        const int captured = ::dup(2);
+        catchWithoutRestart(SIGALRM);
+        const int other = c.stall();
+        if (c.alarm) ::alarm(1);
+        const auto start = std::chrono::steady_clock::now();
+        errno = EDOM;
+        VARNIQ_errorPrint("%s", text.c_str());
+        const int after = errno;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ::dup2(captured, 2);
+        ::close(other);
+        if (after != EDOM) return 1;
+        return seconds < 2 ? 0 : 3;
+      });
+      EXPECT_TRUE(r.exited(0)) << c.what << ", " << length << " bytes: status " << r.status;
+      EXPECT_EQ(r.bytes, "");
+    }
+  }
+}
+
+// A storm of signals without SA_RESTART, every 100 us, while lines go to a slowly drained
+// pipe: lines may be dropped, but every line that arrives is whole and in order.
+TEST(Interruption, SignalStormLeavesOnlyWholeLinesInOrder) {
+  constexpr int kLines = 3000;
+  auto message = [](int i) {
+    return std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 7919 % 3900), 's');
+  };
+  std::string got;
+  const int status = capture::stream(
+      [&] {
+        ::fcntl(2, F_SETPIPE_SZ, 4096);
+        catchWithoutRestart(SIGALRM);
+        const itimerval storm{{0, 100}, {0, 100}};
+        ::setitimer(ITIMER_REAL, &storm, nullptr);
+        VARNIQ_errorProg("storm");
+        for (int i = 0; i < kLines; ++i) VARNIQ_errorPrint("%s", message(i).c_str());
+        const itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        return 0;
+      },
+      [&](const char *data, std::size_t n) {
+        got.append(data, n);
+        ::usleep(50);
+      });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  int last = -1, arrived = 0;
+  for (std::size_t at = 0; at < got.size();) {
+    const std::size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a cut line at the end";
+    const std::string line = got.substr(at, end - at);
+    const int i = std::atoi(line.c_str() + std::strlen("storm: ERROR: "));
+    ASSERT_GT(i, last) << "out of order after line " << last;
+    ASSERT_EQ(line, "storm: ERROR: " + message(i)) << "line " << i << " is not whole";
+    last = i;
+    ++arrived;
+    at = end + 1;
+  }
+  EXPECT_GT(arrived, 0);
+  std::printf("%d of %d lines arrived under the storm\n", arrived, kLines);
+}
+
+// A host that points stderr at another stream while threads print: each printer uses the
+// stream it read at its start throughout, so no stream is left locked.
+TEST(HostStream, StderrReassignedWhileThreadsPrint) {
+  capture::Result r = capture::run([&] {
+    const int captured = ::dup(2);
+    ::dup2(::open("/dev/null", O_WRONLY), 2);
+    FILE *const original = stderr;
+    FILE *const other = std::fopen("/dev/null", "w");
+    std::atomic<bool> printing{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string text(t % 2 ? 9000 : 100, 'r');  // short and streamed lines
+        while (printing.load()) VARNIQ_errorPrint("%s", text.c_str());
+      });
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int swap = 0; std::chrono::steady_clock::now() < end; ++swap) {
+      stderr = swap % 2 ? original : other;
+      ::usleep(50);
+    }
+    stderr = original;
+    printing = false;
+    ::alarm(3);  // a thread stuck on a lock ends the child here
+    for (std::thread &thread : threads) thread.join();
+    ::dup2(captured, 2);
+    std::fputs("other\n", other);
+    std::fflush(other);
+    VARNIQ_errorPrint("after the swaps");
+    return 0;
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status;
+  EXPECT_EQ(r.bytes, "ERROR: after the swaps\n");
+}
+
+// fd 2 a SOCK_SEQPACKET socket keeps each write a message of its own: a streamed line's first
+// write holds its whole head, so another writer's line cannot land inside the head.
+TEST(LongLines, HeadGoesOutInOneWrite) {
+  for (std::size_t length : {10000u, 50000u}) {
+    const std::string text(length, 'h');
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::dup2(fds[1], 2);
+      VARNIQ_errorProg("seqpacket");
+      VARNIQ_errorPrint("%s", text.c_str());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<std::string> writes;
+    static char message[1 << 17];
+    for (ssize_t n; (n = ::recv(fds[0], message, sizeof message, 0)) > 0;) {
+      writes.emplace_back(message, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string head = "seqpacket: ERROR: ";
+    std::string all;
+    for (const std::string &w : writes) all += w;
+    EXPECT_EQ(all, head + text + "\n") << length;
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0].compare(0, head.size(), head), 0)
+        << length << ": first write " << writes[0].substr(0, 40);
   }
 }
 
