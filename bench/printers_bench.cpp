@@ -8,6 +8,7 @@
 #include <error.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <varniq/library_error.h>
 
@@ -19,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #ifdef VARNIQERR_BENCH_SPDLOG
 #include <spdlog/logger.h>
@@ -125,12 +125,12 @@ const Way kWays[] = {
 #endif
 };
 
-// Printed from kThreads threads at once: the library formats outside stderr's lock, fprintf
+// Printed from 2, 8 and 64 threads at once: the library formats outside stderr's lock, fprintf
 // inside it.
-constexpr int kThreads = 8;
+constexpr int kThreadCounts[] = {2, 8, 64};
 const Way kThreadedWays[] = {
-    {"threads8_library_error", libraryError, kLine},
-    {"threads8_fprintf", fprintfLine, kLine},
+    {"threaded_library_error", libraryError, kLine},
+    {"threaded_fprintf", fprintfLine, kLine},
 };
 
 const Way kLongWays[] = {
@@ -138,29 +138,35 @@ const Way kLongWays[] = {
     {"long_vfprintf", [] { oneVfprintf("bench: ERROR: %s\n", longMessage().c_str()); }, nullptr},
 };
 
-// A pipe whose read end a thread empties as fast as it can, for the life of the benchmark.
+// A pipe whose read end another process empties as fast as it can, for the life of the
+// benchmark. A process, not a thread, so that the benchmark's own process keeps one thread.
 class DrainedPipe {
  public:
   DrainedPipe() {
     if (::pipe2(fds_, O_CLOEXEC) != 0) std::abort();
-    reader_ = std::thread([fd = fds_[0]] {
-      std::vector<char> chunk(1 << 20);
+    reader_ = ::fork();
+    if (reader_ < 0) std::abort();
+    if (reader_ == 0) {
+      ::close(fds_[1]);
+      static char chunk[1 << 20];
       for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n == 0 || (n < 0 && errno != EINTR)) return;
+        const ssize_t n = ::read(fds_[0], chunk, sizeof chunk);
+        if (n == 0 || (n < 0 && errno != EINTR)) ::_exit(0);
       }
-    });
+    }
+    ::close(fds_[0]);
   }
   ~DrainedPipe() {
     ::close(fds_[1]);
-    reader_.join();
-    ::close(fds_[0]);
+    ::waitpid(reader_, nullptr, 0);
   }
+  DrainedPipe(const DrainedPipe &) = delete;
+  DrainedPipe &operator=(const DrainedPipe &) = delete;
   int writeEnd() const { return fds_[1]; }
 
  private:
   int fds_[2];
-  std::thread reader_;
+  pid_t reader_;
 };
 
 // Points fd 2 at another descriptor while it lives.
@@ -228,6 +234,23 @@ int printLines(const char *name, long count) {
   return 2;
 }
 
+// Makes this process one that has had a second thread, as most hosts are: the C library then
+// takes stream locks and checks for cancellation where a single-threaded process need not.
+void becomeThreaded() {
+  std::thread([] {}).join();
+}
+
+// Takes "--threaded-host" out of argv; true if it was there.
+bool takeThreadedHost(int &argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--threaded-host") != 0) continue;
+    for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -236,6 +259,8 @@ int main(int argc, char **argv) {
   program_invocation_short_name = const_cast<char *>(kName);
   VARNIQ_errorProg(kName);
   ::signal(SIGPIPE, SIG_IGN);
+  const bool threadedHost = takeThreadedHost(argc, argv);
+  if (threadedHost) becomeThreaded();
   if (argc == 4 && std::strcmp(argv[1], "--lines") == 0) {
     return printLines(argv[2], std::strtol(argv[3], nullptr, 10));
   }
@@ -243,6 +268,9 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!waysWriteTheSameLine()) return 1;
+  // Rows with several threads make any process threaded, so a single-threaded host's figures
+  // come from a run that leaves them out (--benchmark_filter=-threaded).
+  benchmark::AddCustomContext("host", threadedHost ? "threaded" : "single-threaded");
 
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0) return 1;
@@ -258,12 +286,14 @@ int main(int argc, char **argv) {
   for (const auto &sink : sinks) {
     for (const Way &way : kWays) add(way, sink.name, sink.fd);
     for (const Way &way : kLongWays) add(way, sink.name, sink.fd);
-    // Named e.g. threads8_fprintf/pipe/real_time/threads:8; judged by lines per second.
+    // Named e.g. threaded_fprintf/pipe/real_time/threads:8; judged by lines per second.
     for (const Way &way : kThreadedWays) {
-      benchmark::RegisterBenchmark((std::string(way.name) + "/" + sink.name).c_str(), runThreaded,
-                                   way, sink.fd)
-          ->Threads(kThreads)
-          ->UseRealTime();
+      for (int threads : kThreadCounts) {
+        benchmark::RegisterBenchmark((std::string(way.name) + "/" + sink.name).c_str(), runThreaded,
+                                     way, sink.fd)
+            ->Threads(threads)
+            ->UseRealTime();
+      }
     }
   }
   benchmark::RunSpecifiedBenchmarks();

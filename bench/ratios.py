@@ -41,45 +41,46 @@ def medians(report):
 
 
 def thread_rates(report):
-    """Maps each threaded row (threads8_WAY/SINK) to the median of its lines per second, all
-    threads together. Google Benchmark 1.9 (Debian 13) reports a threaded row's rate for one
-    thread, 1.7 (Debian 12, which writes no library_version) for all of them."""
+    """Maps each threaded row (threaded_WAY/SINK with its thread count) to the median of its
+    lines per second, all threads together. Google Benchmark 1.9 (Debian 13) reports a threaded
+    row's rate for one thread, 1.7 (Debian 12, which writes no library_version) for all."""
     version = report.get("context", {}).get("library_version", "0")
     per_thread = tuple(int(part) for part in version.split(".")[:2] if part.isdigit()) >= (1, 9)
     aggregated, plain = {}, {}
     for row in report.get("benchmarks", []):
-        name = row.get("run_name", row["name"]).split("/real_time")[0]
-        if not name.startswith("threads") or "items_per_second" not in row:
+        name = row.get("run_name", row["name"])
+        if not name.startswith("threaded_") or "items_per_second" not in row:
             continue
+        key = (name.split("/")[0], name.split("/")[1], row.get("threads", 1))
         rate = row["items_per_second"] * (row.get("threads", 1) if per_thread else 1)
         if row.get("run_type") == "aggregate":
             if row.get("aggregate_name") == "median":
-                aggregated[name] = rate
+                aggregated[key] = rate
         else:
-            plain.setdefault(name, []).append(rate)
-    rates = {name: statistics.median(values) for name, values in plain.items()}
+            plain.setdefault(key, []).append(rate)
+    rates = {key: statistics.median(values) for key, values in plain.items()}
     rates.update(aggregated)
     return rates
 
 
 def print_thread_rates(rates):
     """The threaded rows' lines per second, and the library's lead over fprintf."""
-    ways = sorted({name.split("/")[0] for name in rates})
-    if not ways:
+    counts = sorted({threads for _, _, threads in rates})
+    if not counts:
         return
-    print("\nLines per second from 8 threads at once (median; higher is better):\n")
-    print("| row | /dev/null | pipe |")
-    print("|---|---:|---:|")
-    for way in ways:
-        cells = [f"{rates[f'{way}/{sink}']:,.0f}" if f"{way}/{sink}" in rates else "-"
-                 for sink in SINKS]
-        print(f"| {way} | {' | '.join(cells)} |")
-    cells = []
-    for sink in SINKS:
-        library, fprintf = rates.get(f"threads8_library_error/{sink}"), rates.get(
-            f"threads8_fprintf/{sink}")
-        cells.append(f"{library / fprintf:.2f}" if library and fprintf else "-")
-    print(f"| library / fprintf | {' | '.join(cells)} |")
+    print("\nLines per second, all threads together (median; higher is better), and the "
+          "library's lead over fprintf (target: > 1):\n")
+    print("| threads | library /dev/null | fprintf /dev/null | lead | library pipe "
+          "| fprintf pipe | lead |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    for threads in counts:
+        cells = []
+        for sink in SINKS:
+            library = rates.get(("threaded_library_error", sink, threads))
+            fprintf = rates.get(("threaded_fprintf", sink, threads))
+            cells += [f"{library:,.0f}" if library else "-", f"{fprintf:,.0f}" if fprintf else "-",
+                      f"{library / fprintf:.2f}" if library and fprintf else "-"]
+        print(f"| {threads} | {' | '.join(cells)} |")
 
 
 def main(argv):
@@ -125,11 +126,15 @@ def main(argv):
         found = [(ns(way, sink), way) for way in OTHER_WAYS if ns(way, sink) is not None]
         return min(found) if found else (None, None)
 
+    # A single-threaded host skips stderr's lock; a threaded one takes it.
+    host = report.get("context", {}).get("host", "threaded")
+    limit = 1.05 if host == "single-threaded" else 1.08
+    print(f"\nHost: {host}.")
     ratios = [
         (f"{LIBRARY} / formatted_floor", over(LIBRARY, "formatted_floor"),
-         "<= 1.08 on /dev/null", lambda r: r <= 1.08, ("devnull",)),
+         f"<= {limit} on /dev/null", lambda r: r <= limit, ("devnull",)),
         ("library_warning / formatted_floor", over("library_warning", "formatted_floor"),
-         "<= 1.08 on /dev/null", lambda r: r <= 1.08, ("devnull",)),
+         f"<= {limit} on /dev/null", lambda r: r <= limit, ("devnull",)),
         (f"naive / {LIBRARY}", over("naive", LIBRARY), ">= 4 on /dev/null", lambda r: r >= 4,
          ("devnull",)),
     ]

@@ -113,10 +113,9 @@ void unlockStream(void *stream) { funlockfile(static_cast<FILE *>(stream)); }
 
 // Runs put() under the stream's lock. The printers run with deferred cancellation, so a
 // cancel acts only at a write or a wait inside put; the cleanup handler then releases the lock,
-// as stdio does for fprintf. A process with one thread needs no lock.
+// as stdio does for fprintf. Out of line: the handler's registration may use setjmp.
 template <typename Put>
-inline void underLock(bool shared, FILE *stream, const Put &put) {
-  if (!shared) return put();
+__attribute__((noinline)) void underLock(FILE *stream, const Put &put) {
   flockfile(stream);
   pthread_cleanup_push(unlockStream, stream);
   put();
@@ -124,6 +123,16 @@ inline void underLock(bool shared, FILE *stream, const Put &put) {
   // cancel, so that no path leaves it held.
   funlockfile(stream);
   pthread_cleanup_pop(0);
+}
+
+// Runs put() under the stream's lock, or, in a process with one thread, with no lock at all.
+template <typename Put>
+inline void exclusive(bool shared, FILE *stream, const Put &put) {
+  if (shared) {
+    underLock(stream, put);
+  } else {
+    put();
+  }
 }
 
 // Formats a line that fits in kLineMax bytes and writes it; false if it does not fit. Not
@@ -143,7 +152,7 @@ __attribute__((noinline)) bool putShortLine(FILE *stream, bool shared, const cha
   }
   const size_t end = headLength + static_cast<size_t>(messageLength);
   line[end] = '\n';
-  underLock(shared, stream, [&] { putLine(stream, line, end + 1); });
+  exclusive(shared, stream, [&] { putLine(stream, line, end + 1); });
   return true;
 }
 
@@ -172,7 +181,7 @@ __attribute__((noinline, cold)) void streamLine(FILE *stream, bool shared,
   const size_t headLength = putHead(head, tag);
   va_list copy;  // a va_list of its own, whatever type the platform gives the parameter
   va_copy(copy, args);
-  underLock(shared, stream,
+  exclusive(shared, stream,
             [&] { streamUnlocked(stream, head, headLength, format, &copy, callerErrno); });
   va_end(copy);
 }

@@ -233,6 +233,14 @@ TEST(Interruption, SignalStormLeavesOnlyWholeLinesInOrder) {
   std::printf("%d of %d lines arrived under the storm\n", arrived, kLines);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The test below races its stderr assignments against the printers' reads on purpose, as such a
+// host does; ThreadSanitizer is told to let that race, and only that one, pass.
+extern "C" const char *__tsan_default_suppressions() {
+  return "race:HostStream_StderrReassignedWhileThreadsPrint_Test\n";
+}
+#endif
+
 // A host that points stderr at another stream while threads print: each printer uses the
 // stream it read at its start throughout, so no stream is left locked.
 TEST(HostStream, StderrReassignedWhileThreadsPrint) {
