@@ -98,6 +98,10 @@ def main(argv):
     missing = [f"{way}/{sink}" for way in ("library_error", "formatted_floor", "naive")
                for sink in SINKS if ns(way, sink) is None]
     if missing:
+        rates = thread_rates(report)
+        if rates:  # a run of the threaded rows alone (--benchmark_filter=threaded)
+            print_thread_rates(rates)
+            return 0
         sys.stderr.write("ratios.py: rows missing from the input: " + ", ".join(missing) + "\n")
         return 1
     runs = min(count for _, count, _ in times.values())

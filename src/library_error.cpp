@@ -111,18 +111,29 @@ inline void putLine(FILE *stream, const char *line, size_t length) {
 
 void unlockStream(void *stream) { funlockfile(static_cast<FILE *>(stream)); }
 
-// Runs put() under the stream's lock. The printers run with deferred cancellation, so a
-// cancel acts only at a write or a wait inside put; the cleanup handler then releases the lock,
-// as stdio does for fprintf. Out of line: the handler's registration may use setjmp.
+// Runs put() under the stream's lock, with deferred cancellation, whatever the caller's type:
+// a cancel then acts only at a write or a wait inside put, where the cleanup handler releases
+// the lock, as stdio does for fprintf; an asynchronous one could strike with the lock half-taken.
+// The lock goes before the handler is popped, and the caller's type comes back only after that,
+// so no path leaves it held. Out of line: the handler's registration may use setjmp.
 template <typename Put>
 __attribute__((noinline)) void underLock(FILE *stream, const Put &put) {
-  flockfile(stream);
+#ifdef __GLIBC__
+  pthread_cleanup_push_defer_np(unlockStream, stream);
+#else
+  int cancelType;
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
   pthread_cleanup_push(unlockStream, stream);
+#endif
+  flockfile(stream);
   put();
-  // The lock goes before the handler is popped, with nothing between that could act on a
-  // cancel, so that no path leaves it held.
   funlockfile(stream);
+#ifdef __GLIBC__
+  pthread_cleanup_pop_restore_np(0);
+#else
   pthread_cleanup_pop(0);
+  pthread_setcanceltype(cancelType, nullptr);
+#endif
 }
 
 // Runs put() under the stream's lock, or, in a process with one thread, with no lock at all.
@@ -187,8 +198,6 @@ __attribute__((noinline, cold)) void streamLine(FILE *stream, bool shared,
 }
 
 // Prints one line to stderr, read once: a host may point stderr at another stream meanwhile.
-// With other threads about, the caller's cancel type is made deferred for the call: an
-// asynchronous cancel would strike anywhere, a lock held or the formatter mid-way.
 template <size_t TagSize>
 inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize], const char *format,
                                                      va_list args) {
@@ -196,12 +205,9 @@ inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize],
   FILE *const stream = stderr;
   if (format == nullptr) format = "(null)";
   const bool shared = !singleThreaded();
-  int cancelType = PTHREAD_CANCEL_DEFERRED;
-  if (shared) pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
   if (!putShortLine(stream, shared, tag, format, args)) {
     streamLine(stream, shared, tag, format, args, callerErrno);
   }
-  if (cancelType != PTHREAD_CANCEL_DEFERRED) pthread_setcanceltype(cancelType, nullptr);
   errno = callerErrno;
 }
 
