@@ -62,8 +62,9 @@ inline bool singleThreaded() {
 
 // Waits for room on a full fd; false when the call should end instead. EAGAIN on a blocking fd
 // is the host's send timeout, so only a non-blocking fd is waited on. An interrupted wait ends
-// the call unless part of the line is out already.
-__attribute__((noinline, cold)) bool waitForRoom(int fd, bool started) {
+// the call unless part of the line is out already. A cancel in poll(2) leaves this frame by the
+// C library's own longjmp, which AddressSanitizer does not see: its locals stay unpoisoned.
+__attribute__((noinline, cold, no_sanitize_address)) bool waitForRoom(int fd, bool started) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
   pollfd writable{fd, POLLOUT, 0};
