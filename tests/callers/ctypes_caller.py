@@ -1,13 +1,17 @@
 """Calls the library from Python with nothing but ctypes: loads it by its soname, calls the
-three operations with %s and %d arguments and compares what reached fd 2 byte for byte.
+three operations with %s and %d arguments and compares what reached fd 2 byte for byte; then
+checks that a Python timer's exception ends a printer stalled on a full pipe.
 
 Usage: ctypes_caller.py [--skip REASON]   (exits 77, the skip code, with --skip)
 """
 import ctypes
 import errno
+import faulthandler
 import os
+import signal
 import sys
 import tempfile
+import time
 
 SKIP = 77
 
@@ -25,6 +29,50 @@ def captured(call):
             os.close(saved)
         sink.seek(0)
         return sink.read()
+
+
+class Timeout(Exception):
+    """Raised by the SIGALRM handler, as a Python watchdog would."""
+
+
+def interrupted_on_stalled_stderr(error):
+    """Prints in a loop to a full pipe that nobody reads. Python installs its signal handlers
+    without SA_RESTART, so a 1 s timer whose handler raises must end the loop at about 1 s."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    for size in (4096, 1):
+        try:
+            while True:
+                os.write(writer, b"f" * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(writer, True)
+
+    def raise_timeout(*_):
+        raise Timeout()
+
+    previous = signal.signal(signal.SIGALRM, raise_timeout)
+    saved = os.dup(2)
+    report = os.fdopen(os.dup(saved), "w")  # the real stderr, for the watchdog below
+    os.dup2(writer, 2)
+    start = time.monotonic()
+    try:
+        faulthandler.dump_traceback_later(10, exit=True, file=report)  # a printer that hangs
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        deadline = start + 5
+        while time.monotonic() < deadline:
+            error(b"%s", b"s" * 1000)
+        return None
+    except Timeout:
+        return time.monotonic() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        faulthandler.cancel_dump_traceback_later()
+        signal.signal(signal.SIGALRM, previous)
+        os.dup2(saved, 2)
+        for fd in (saved, reader, writer):
+            os.close(fd)
+        report.close()
 
 
 def main():
@@ -73,6 +121,11 @@ def main():
     if ctypes.get_errno() != errno.EDOM:
         failures += 1
         print(f"errno: expected {errno.EDOM}, got {ctypes.get_errno()}")
+
+    seconds = interrupted_on_stalled_stderr(error)
+    if seconds is None or seconds > 2:
+        failures += 1
+        print(f"a timer's exception on a stalled stderr ended the loop after {seconds} s")
 
     return 1 if failures else 0
 
