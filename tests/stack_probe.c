@@ -3,6 +3,8 @@
  *   smallest   the smallest pthread_attr_setstacksize that prints the line (found by bisection in
  *              STEP-byte steps; each try runs in a forked child with fd 2 on /dev/null, so a
  *              stack overflow ends only that child); never below PTHREAD_STACK_MIN
+ *   room       the bytes below the thread's first frame on a stack of that smallest size (what
+ *              the C library leaves of it after its own thread data), from pthread_getattr_np
  *   used       the bytes the call touched below its caller's frame, on a thread stack filled
  *              with a pattern beforehand
  * Run it from a build tree, e.g. build/default/tests/stack_probe or build/musl/tests/stack_probe
@@ -93,6 +95,34 @@ static long smallest(void) {
   return (long)high;
 }
 
+static void *measure_room(void *room) {
+  volatile char here = 0;
+  pthread_attr_t attr;
+  void *low;
+  size_t size;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0 ||
+      pthread_attr_getstack(&attr, &low, &size) != 0) {
+    *(long *)room = -1;
+    return NULL;
+  }
+  *(long *)room = (long)((const char *)&here - (const char *)low);
+  return NULL;
+}
+
+/* The stack below the first frame of a thread with a stack of size bytes. */
+static long room(long size) {
+  long bytes = -1;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (size < 0 || pthread_attr_init(&attr) != 0 ||
+      pthread_attr_setstacksize(&attr, (size_t)size) != 0 ||
+      pthread_create(&thread, &attr, measure_room, &bytes) != 0) {
+    return -1;
+  }
+  pthread_join(thread, NULL);
+  return bytes;
+}
+
 /* The stack bytes the call used below print's own frame, on a pattern-filled stack. */
 static long used(void) {
   unsigned char *stack = mmap(NULL, PROBE_STACK, PROT_READ | PROT_WRITE,
@@ -119,14 +149,14 @@ int main(void) {
   FILE *null = freopen("/dev/null", "w", stderr); /* stays unbuffered, as stderr is */
   if (null == NULL) return 1;
   setvbuf(stderr, NULL, _IONBF, 0);
-  printf("%-16s %10s %10s   (PTHREAD_STACK_MIN %ld, steps of %d bytes)\n", "way", "smallest",
-         "used", (long)PTHREAD_STACK_MIN, STEP);
+  printf("%-16s %10s %10s %10s   (PTHREAD_STACK_MIN %ld, steps of %d bytes)\n", "way", "smallest",
+         "room", "used", (long)PTHREAD_STACK_MIN, STEP);
   int status = 0;
   for (size_t i = 0; i < sizeof ways / sizeof ways[0]; ++i) {
     choose(&ways[i]);
-    long least = smallest(), depth = used();
-    printf("%-16s %10ld %10ld\n", ways[i].name, least, depth);
-    if (least < 0 || depth < 0) status = 1;
+    long least = smallest(), space = room(least), depth = used();
+    printf("%-16s %10ld %10ld %10ld\n", ways[i].name, least, space, depth);
+    if (least < 0 || space < 0 || depth < 0) status = 1;
   }
   return status;
 }
