@@ -1,6 +1,8 @@
 # Compares the dynamic interface of LIBRARY (soname, needed libraries, defined dynamic symbols)
-# with the checked-in REFERENCE, line for line. A sanitized build (SANITIZE non-empty) links the
-# sanitizer runtime and exports its hooks, so the test skips itself there.
+# with the checked-in REFERENCE, line for line. A reference line ending in "[NAME]" holds only for
+# the C library NAME (C_LIBRARY: glibc or musl). NM is the nm that reads LIBRARY's machine code
+# (the cross build's own). A sanitized build (SANITIZE non-empty) links the sanitizer runtime and
+# exports its hooks, so the test skips itself there.
 cmake_minimum_required(VERSION 3.25)
 
 if(SANITIZE)
@@ -11,7 +13,10 @@ endif()
 
 execute_process(COMMAND readelf -d --wide "${LIBRARY}" OUTPUT_VARIABLE dynamic
   COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND nm -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE symbols
+if(NOT NM)
+  set(NM nm)
+endif()
+execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE symbols
   COMMAND_ERROR_IS_FATAL ANY)
 
 set(got "")
@@ -32,7 +37,17 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-file(STRINGS "${REFERENCE}" expected REGEX "^[^#]")
+file(STRINGS "${REFERENCE}" reference REGEX "^[^#]")
+set(expected "")
+foreach(line IN LISTS reference)
+  if(line MATCHES "^(.*[^ ]) +\\[([a-z]+)\\]$")
+    if(CMAKE_MATCH_2 STREQUAL C_LIBRARY)
+      list(APPEND expected "${CMAKE_MATCH_1}")
+    endif()
+  else()
+    list(APPEND expected "${line}")
+  endif()
+endforeach()
 list(SORT got)
 list(SORT expected)
 if(NOT got STREQUAL expected)

@@ -12,7 +12,9 @@
 #                 run its program and install it: only the program is installed
 # Also: SOURCE_DIR (this source tree), WORK (scratch folder), LIBDIR (CMAKE_INSTALL_LIBDIR),
 # FORBIDDEN (paths of the source and build trees), C_COMPILER, CXX_COMPILER, GENERATOR,
-# SANITIZE (a sanitized library needs its runtime in the consumer, so all but install skip).
+# SANITIZE (a sanitized library needs its runtime in the consumer, so all but install skip),
+# TOOLCHAIN (the build's toolchain file, which the CMake projects get too) and EMULATOR (a list:
+# what runs the programs of a cross build, e.g. qemu-aarch64; empty in a native build).
 cmake_minimum_required(VERSION 3.25)
 
 if(SANITIZE AND NOT ACTION MATCHES "^(install|subproject)$")
@@ -69,6 +71,11 @@ function(expect_lines expected)
   endif()
 endfunction()
 
+set(toolchain "")
+if(TOOLCHAIN)
+  set(toolchain "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
+endif()
+
 unset(ENV{LD_LIBRARY_PATH})  # the consumers must find the library by what they were built with
 
 if(ACTION STREQUAL "install")
@@ -113,7 +120,7 @@ elseif(ACTION STREQUAL "find_package")
   file(REMOVE_RECURSE "${WORK}")
   file(COPY "${SOURCE_DIR}/tests/consumers/cmake/" DESTINATION "${WORK}/src")
   run("${CMAKE_COMMAND}" -S "${WORK}/src" -B "${WORK}/build" -G "${GENERATOR}"
-    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_PREFIX_PATH=${PREFIX}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_PREFIX_PATH=${PREFIX}" ${toolchain}
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
   run("${CMAKE_COMMAND}" --build "${WORK}/build")
 
@@ -133,7 +140,7 @@ elseif(ACTION STREQUAL "find_package")
 
   string(CONCAT expected "cmake-consumer: ERROR: found by find_package\n"
                         "cmake-consumer: WARNING: linked to varniq::err 6\n")
-  expect_lines("${expected}" "${WORK}/build/cmake_consumer")
+  expect_lines("${expected}" ${EMULATOR} "${WORK}/build/cmake_consumer")
 
 elseif(ACTION STREQUAL "pkg_config")
   find_program(pkg_config pkg-config)
@@ -162,18 +169,18 @@ elseif(ACTION STREQUAL "pkg_config")
   string(CONCAT expected "pkgconfig-consumer: ERROR: flags from pkg-config\n"
                         "pkgconfig-consumer: WARNING: a C++ caller, 2 of 2\n")
   expect_lines("${expected}"
-    "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" "${WORK}/pkgconfig_consumer")
+    "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" ${EMULATOR} "${WORK}/pkgconfig_consumer")
 
 elseif(ACTION STREQUAL "subproject")
   file(REMOVE_RECURSE "${WORK}")
   file(COPY "${SOURCE_DIR}/tests/consumers/subproject/" DESTINATION "${WORK}/src")
   run("${CMAKE_COMMAND}" -S "${WORK}/src" -B "${WORK}/build" -G "${GENERATOR}"
     "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-    "-DVARNIQERR_SOURCE_DIR=${SOURCE_DIR}")
+    "-DVARNIQERR_SOURCE_DIR=${SOURCE_DIR}" ${toolchain})
   run("${CMAKE_COMMAND}" --build "${WORK}/build")
   string(CONCAT expected "parent-app: ERROR: built by add_subdirectory\n"
                         "parent-app: WARNING: installs 0 files of varniqerr\n")
-  expect_lines("${expected}" "${WORK}/build/parent_app")
+  expect_lines("${expected}" ${EMULATOR} "${WORK}/build/parent_app")
   run("${CMAKE_COMMAND}" --install "${WORK}/build" --prefix "${WORK}/prefix")
   files_under("${WORK}/prefix" installed)
   if(NOT installed STREQUAL "bin/parent_app")

@@ -2,7 +2,8 @@
 # it, and in the tree installed at PREFIX, man finds the page under each of its names (MANPATH at
 # that tree only) and groff renders the link pages there without a warning; then the page's
 # example is built in WORK and run against that tree (LIBDIR: CMAKE_INSTALL_LIBDIR; SANITIZE:
-# the build's sanitizers: a sanitized build does not run the example).
+# the build's sanitizers: a sanitized build does not run the example). The page's cc is the
+# build's C compiler (C_COMPILER), and its ./programs run through EMULATOR (a list) if set.
 cmake_minimum_required(VERSION 3.25)
 
 # The page's tools, and pkg-config for its example: a missing one skips the test, by name.
@@ -98,10 +99,20 @@ file(WRITE "${WORK}/demo.c" "${program}")
 set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
 set(ENV{PKG_CONFIG_LIBDIR} "${PREFIX}/${LIBDIR}/pkgconfig")
 set(ENV{LD_LIBRARY_PATH} "${PREFIX}/${LIBDIR}")
+if(C_COMPILER)
+  file(WRITE "${WORK}/bin/cc" "#!/bin/sh\nexec \"${C_COMPILER}\" \"$@\"\n")
+  file(CHMOD "${WORK}/bin/cc" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(ENV{PATH} "${WORK}/bin:$ENV{PATH}")
+endif()
 
 # Runs one "$ command" of the session and compares its output with the lines printed under it.
 function(run_shown command shown)
-  execute_process(COMMAND sh -c "${command}" WORKING_DIRECTORY "${WORK}"
+  set(run sh -c "${command}")
+  if(EMULATOR AND command MATCHES "^\\./")
+    string(REPLACE ";" " " emulator "${EMULATOR}")
+    set(run sh -c "${emulator} ${command}")
+  endif()
+  execute_process(COMMAND ${run} WORKING_DIRECTORY "${WORK}"
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0 OR NOT "${out}${err}" STREQUAL "${shown}")
     message(FATAL_ERROR

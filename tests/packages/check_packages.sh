@@ -12,10 +12,19 @@
 #   - the two builds' .deb files must be byte for byte the same.
 # Needs these Debian packages: build-essential debhelper cmake git lintian pkg-config
 # ninja-build binutils (build-essential brings dpkg-dev, g++ and make).
-# Usage: tests/packages/check_packages.sh SOURCE_DIR [WORK_DIR]
+# With -a ARCH the packages are cross-built for the Debian architecture ARCH (dpkg-buildpackage
+# -a ARCH), e.g. arm64, which needs crossbuild-essential-ARCH and, through multiarch
+# (dpkg --add-architecture ARCH), libc6-dev:ARCH; the consumers are then built with the cross
+# compilers and the toolchain file cmake/GNU-TYPE.cmake, and run under qemu-user.
+# Usage: tests/packages/check_packages.sh [-a ARCH] SOURCE_DIR [WORK_DIR]
 # WORK_DIR (default: a new ${TMPDIR:-/tmp}/pack-check.XXXXXX) is emptied first and kept.
 set -euo pipefail
-source_dir=$(cd "${1:?usage: $0 SOURCE_DIR [WORK_DIR]}" && pwd)
+host_arch=
+if [ "${1:-}" = -a ]; then
+  host_arch=${2:?usage: $0 [-a ARCH] SOURCE_DIR [WORK_DIR]}
+  shift 2
+fi
+source_dir=$(cd "${1:?usage: $0 [-a ARCH] SOURCE_DIR [WORK_DIR]}" && pwd)
 work=$(realpath -m "${2:-$(mktemp -d "${TMPDIR:-/tmp}/pack-check.XXXXXX")}")
 started=$SECONDS
 
@@ -29,7 +38,8 @@ mkdir -p "$work"
 build() {
   mkdir -p "$1/varniqerr"
   git -C "$source_dir" ls-files -z | tar -C "$source_dir" --null -T - -c | tar -C "$1/varniqerr" -x
-  (cd "$1/varniqerr" && dpkg-buildpackage -us -uc -b) >"$1/build.log" 2>&1 ||
+  (cd "$1/varniqerr" && dpkg-buildpackage -us -uc -b ${host_arch:+-a "$host_arch"}) \
+    >"$1/build.log" 2>&1 ||
     { tail -n 40 "$1/build.log"; fail "dpkg-buildpackage in $1/varniqerr (log: $1/build.log)"; }
   echo "packages: built in $1"
 }
@@ -40,8 +50,8 @@ sleep 2  # so that any build time that leaks into a package differs
 build "$second"
 
 version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
-arch=$(dpkg-architecture -qDEB_HOST_ARCH)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+arch=$(dpkg-architecture ${host_arch:+-a "$host_arch"} -qDEB_HOST_ARCH 2>/dev/null)
+multiarch=$(dpkg-architecture ${host_arch:+-a "$host_arch"} -qDEB_HOST_MULTIARCH 2>/dev/null)
 deb() { echo "$first/$1_${version}_$arch.deb"; }
 runtime=$(deb libvarniqerr-6)
 dev=$(deb libvarniqerr-dev)
@@ -125,8 +135,16 @@ expected_symbols="libvarniqerr-6.so libvarniqerr-6 #MINVER#
 
 dpkg-deb -x "$dev" "$root"
 common=(-DPREFIX="$root/usr" -DSOURCE_DIR="$source_dir" -DLIBDIR="lib/$multiarch"
-  "-DFORBIDDEN=$source_dir;$first;$work/second" -DC_COMPILER="${CC:-cc}"
-  -DCXX_COMPILER="${CXX:-c++}" -DGENERATOR=Ninja)
+  "-DFORBIDDEN=$source_dir;$first;$work/second" -DGENERATOR=Ninja)
+if [ "$arch" = "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
+  common+=(-DC_COMPILER="${CC:-cc}" -DCXX_COMPILER="${CXX:-c++}")
+else
+  gnu_type=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  toolchain=$source_dir/cmake/$gnu_type.cmake
+  [ -f "$toolchain" ] || fail "no toolchain file $toolchain for the consumers of $arch packages"
+  common+=(-DC_COMPILER="$gnu_type-gcc" -DCXX_COMPILER="$gnu_type-g++" -DTOOLCHAIN="$toolchain"
+    -DEMULATOR="qemu-$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)")
+fi
 for action in tree find_package pkg_config; do
   cmake "${common[@]}" -DACTION=$action -DWORK="$work/$action" \
     -P "$source_dir/tests/consumers/check.cmake"

@@ -1,0 +1,374 @@
+/* Byte-exact lines, checked with nothing but the C library, so that it runs on every C library
+ * the library builds for (glibc, musl) and under an emulator. Each case prints with fd 2 on a
+ * temporary file (the threads' case: on a pipe) and compares every byte that arrived with what
+ * must arrive. Failures are reported on stdout; the exit status is the number of failed cases. */
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <varniq/library_error.h>
+
+/* strerror(ERANGE), the text %m must show: the C libraries word it differently. */
+#ifdef __GLIBC__
+#define RANGE_TEXT "Numerical result out of range"
+#else
+#define RANGE_TEXT "Result not representable"
+#endif
+
+/* The thread stack on which the printers must print lines of any length. glibc accepts no
+ * smaller stack than PTHREAD_STACK_MIN (16 KiB on x86-64); musl's is 2048 bytes, which cannot
+ * hold the 4 KiB buffer that makes a line one write(2). A printer there uses about 5.5 KB below
+ * its caller (tests/stack_probe measures it), so 8 KiB leaves a margin. */
+#ifdef __GLIBC__
+#define SMALL_STACK PTHREAD_STACK_MIN
+#else
+#define SMALL_STACK 8192
+#endif
+
+/* A growing byte string: the expected output of a case. */
+struct text {
+  char *bytes;
+  size_t length, room;
+};
+
+static void add(struct text *t, const char *bytes, size_t length) {
+  if (t->length + length + 1 > t->room) {
+    t->room = 2 * (t->length + length + 1);
+    t->bytes = realloc(t->bytes, t->room);
+    if (t->bytes == NULL) abort();
+  }
+  memcpy(t->bytes + t->length, bytes, length);
+  t->length += length;
+  t->bytes[t->length] = '\0';
+}
+
+static void addf(struct text *t, const char *format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  add(t, line, (size_t)n);
+}
+
+/* count bytes of filler, '0' to '9' over and over from seed; terminated. */
+static char *filler(size_t count, unsigned seed) {
+  char *s = malloc(count + 1);
+  if (s == NULL) abort();
+  for (size_t i = 0; i < count; ++i) s[i] = (char)('0' + (i + seed) % 10);
+  s[count] = '\0';
+  return s;
+}
+
+static int failures;
+
+static void fail(const char *what, const char *why) {
+  printf("FAILED %s: %s\n", what, why);
+  ++failures;
+}
+
+/* Compares got with expected; on a difference shows where. */
+static void compare(const char *what, const char *got, size_t got_length,
+                    const struct text *expected) {
+  size_t at = 0;
+  while (at < got_length && at < expected->length && got[at] == expected->bytes[at]) ++at;
+  if (at == got_length && at == expected->length) return;
+  printf("FAILED %s: %zu bytes arrived, %zu expected, first difference at byte %zu\n", what,
+         got_length, expected->length, at);
+  printf("  expected: \"%.60s\"\n  got:      \"%.*s\"\n", expected->bytes + at,
+         (int)(got_length - at < 60 ? got_length - at : 60), got + at);
+  ++failures;
+}
+
+/* fd 2 goes to a fresh temporary file for one case; the original fd 2 is kept in saved_fd. */
+static int saved_fd = -1, capture_fd = -1;
+
+static void capture_begin(void) {
+  char path[] = "/tmp/c_lines.XXXXXX";
+  capture_fd = mkstemp(path);
+  if (capture_fd < 0) abort();
+  unlink(path);
+  fflush(stderr);
+  dup2(capture_fd, 2);
+}
+
+/* Ends the capture and returns what reached fd 2 (to be freed), its length in *length. */
+static char *capture_end(size_t *length) {
+  fflush(stderr);
+  dup2(saved_fd, 2);
+  off_t size = lseek(capture_fd, 0, SEEK_END);
+  char *bytes = malloc((size_t)size + 1);
+  if (bytes == NULL || pread(capture_fd, bytes, (size_t)size, 0) != size) abort();
+  close(capture_fd);
+  *length = (size_t)size;
+  return bytes;
+}
+
+/* Each case prints through the library and writes the bytes that must arrive to expected. */
+struct test_case {
+  const char *what;
+  void (*run)(struct text *expected);
+};
+
+static void no_name(struct text *expected) {
+  VARNIQ_errorPrint("before any name, %d", 1); /* the store is empty at load */
+  VARNIQ_errorPrintW("%s", "still none");
+  VARNIQ_errorProg("named");
+  VARNIQ_errorProg("");
+  VARNIQ_errorPrint("empty name");
+  VARNIQ_errorProg("named");
+  VARNIQ_errorProg(NULL);
+  VARNIQ_errorPrintW("null name");
+  addf(expected, "ERROR: before any name, 1\nWARNING: still none\n");
+  addf(expected, "ERROR: empty name\nWARNING: null name\n");
+}
+
+static void names_of_31_and_32_bytes(struct text *expected) {
+  const char *name31 = "abcdefghijklmnopqrstuvwxyz01234";
+  const char *name32 = "abcdefghijklmnopqrstuvwxyz012345";
+  VARNIQ_errorProg(name31);
+  VARNIQ_errorPrint("kept whole");
+  VARNIQ_errorProg(name32);
+  VARNIQ_errorPrintW("shortened from the front");
+  addf(expected, "%s: ERROR: kept whole\n", name31);
+  addf(expected, "...%s: WARNING: shortened from the front\n", name32 + 4);
+}
+
+/* Lines of 4095 to 4098 bytes with name, tag and newline: the last to fit one write and the
+ * first to be streamed. */
+static void lines_around_4096_bytes(struct text *expected) {
+  VARNIQ_errorProg("c-lines");
+  const size_t prefix = sizeof "c-lines: ERROR: " - 1;
+  for (size_t line = 4095; line <= 4098; ++line) {
+    char *message = filler(line - prefix - 1, (unsigned)line);
+    VARNIQ_errorPrint("%s", message);
+    addf(expected, "c-lines: ERROR: ");
+    add(expected, message, strlen(message));
+    add(expected, "\n", 1);
+    free(message);
+  }
+}
+
+static void long_message(struct text *expected) {
+  VARNIQ_errorProg("c-lines");
+  char *message = filler(100000, 7);
+  VARNIQ_errorPrintW("%s|%d|%s", message, 42, "end");
+  addf(expected, "c-lines: WARNING: ");
+  add(expected, message, strlen(message));
+  addf(expected, "|42|end\n");
+  free(message);
+}
+
+/* %m shows the caller's errno, in a short and in a streamed line, and errno is kept. */
+static void percent_m_and_errno(struct text *expected) {
+  VARNIQ_errorProg("c-lines");
+  char *message = filler(5000, 3);
+  errno = ERANGE;
+  VARNIQ_errorPrint("short: %m");
+  int after_short = errno;
+  VARNIQ_errorPrintW("%s %m", message);
+  int after_long = errno;
+  addf(expected, "c-lines: ERROR: short: %s\n", RANGE_TEXT);
+  addf(expected, "c-lines: WARNING: ");
+  add(expected, message, strlen(message));
+  addf(expected, " %s\n", RANGE_TEXT);
+  if (after_short != ERANGE) fail("errno", "changed by a short line");
+  if (after_long != ERANGE) fail("errno", "changed by a long line");
+  free(message);
+}
+
+/* The host's bytes still in stderr's buffer come before the line, short or long. */
+static void host_bytes_first(struct text *expected) {
+  static char buffer[BUFSIZ];
+  VARNIQ_errorProg("c-lines");
+  setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+  char *message = filler(6000, 1);
+  fputs("host: buffered, ", stderr);
+  VARNIQ_errorPrint("short");
+  fputs("host: again, ", stderr);
+  VARNIQ_errorPrintW("%s", message);
+  fputs("host: last\n", stderr);
+  fflush(stderr);
+  setvbuf(stderr, NULL, _IONBF, 0);
+  addf(expected, "host: buffered, c-lines: ERROR: short\nhost: again, c-lines: WARNING: ");
+  add(expected, message, strlen(message));
+  addf(expected, "\nhost: last\n");
+  free(message);
+}
+
+/* Lines from a thread with the small stack above, in a child, so that an overflow is a failed
+ * case rather than the end of the test. */
+static void *print_lengths(void *unused) {
+  (void)unused;
+  char *long_one = filler(4097, 0), *longest = filler(100000, 0);
+  VARNIQ_errorPrint("short");
+  VARNIQ_errorPrint("%s", long_one);
+  VARNIQ_errorPrintW("%s", longest);
+  free(long_one);
+  free(longest);
+  return NULL;
+}
+
+static void small_stack(struct text *expected) {
+  VARNIQ_errorProg("c-lines");
+  pid_t child = fork();
+  if (child == 0) {
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, SMALL_STACK) != 0 ||
+        pthread_create(&thread, &attr, print_lengths, NULL) != 0) {
+      _exit(2);
+    }
+    pthread_join(thread, NULL);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    char why[96];
+    snprintf(why, sizeof why, "a thread with a %d-byte stack ended with status %#x",
+             (int)SMALL_STACK, status);
+    fail("small stack", why);
+  }
+  char *long_one = filler(4097, 0), *longest = filler(100000, 0);
+  addf(expected, "c-lines: ERROR: short\nc-lines: ERROR: ");
+  add(expected, long_one, strlen(long_one));
+  addf(expected, "\nc-lines: WARNING: ");
+  add(expected, longest, strlen(longest));
+  add(expected, "\n", 1);
+  free(long_one);
+  free(longest);
+}
+
+static const struct test_case cases[] = {
+    {"no name", no_name}, /* first: it sees the store as it is at load */
+    {"names of 31 and 32 bytes", names_of_31_and_32_bytes},
+    {"lines around 4096 bytes", lines_around_4096_bytes},
+    {"a 100,000-byte message", long_message},
+    {"%m and errno", percent_m_and_errno},
+    {"host's buffered bytes first", host_bytes_first},
+    {"small thread stack", small_stack},
+};
+
+/* Threads printing at once into one pipe: every line arrives whole, once, in its thread's order.
+ * Lengths run from short to 4096 bytes, with a streamed line now and then. */
+enum { THREADS = 8, LINES = 200 };
+
+static size_t thread_line_length(unsigned thread, unsigned index) {
+  if (index % 50 == 49) return 6000 + thread;
+  return 30 + (thread * 977 + index * 7919) % (4096 - 30 + 1);
+}
+
+/* The message of a line: "t<thread> i<index> " and filler up to the line's length. */
+static char *thread_message(unsigned thread, unsigned index) {
+  const size_t prefix = sizeof "threads: WARNING: " - 1;
+  size_t length = thread_line_length(thread, index) - prefix - 1;
+  char *message = filler(length, thread + index);
+  char head[32];
+  int n = snprintf(head, sizeof head, "t%u i%u ", thread, index);
+  memcpy(message, head, (size_t)n);
+  return message;
+}
+
+static void *print_many(void *arg) {
+  unsigned thread = (unsigned)(size_t)arg;
+  for (unsigned i = 0; i < LINES; ++i) {
+    char *message = thread_message(thread, i);
+    VARNIQ_errorPrintW("%s", message);
+    free(message);
+  }
+  return NULL;
+}
+
+struct pipe_reader {
+  int fd;
+  struct text got;
+};
+
+static void *read_all(void *arg) {
+  struct pipe_reader *reader = arg;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = read(reader->fd, chunk, sizeof chunk)) != 0) {
+    if (n > 0) add(&reader->got, chunk, (size_t)n);
+    if (n < 0 && errno != EINTR) break;
+  }
+  return NULL;
+}
+
+static void threads_into_one_pipe(void) {
+  int fds[2];
+  if (pipe(fds) != 0) abort();
+  struct pipe_reader reader = {fds[0], {NULL, 0, 0}};
+  add(&reader.got, "", 0);
+  pthread_t read_thread, printers[THREADS];
+  pthread_create(&read_thread, NULL, read_all, &reader);
+  VARNIQ_errorProg("threads");
+  fflush(stderr);
+  dup2(fds[1], 2);
+  close(fds[1]);
+  for (unsigned t = 0; t < THREADS; ++t) {
+    pthread_create(&printers[t], NULL, print_many, (void *)(size_t)t);
+  }
+  for (unsigned t = 0; t < THREADS; ++t) pthread_join(printers[t], NULL);
+  dup2(saved_fd, 2); /* the pipe's last writer is gone: the reader sees its end */
+  pthread_join(read_thread, NULL);
+  close(fds[0]);
+
+  unsigned next[THREADS] = {0};
+  size_t lines = 0;
+  char *line = reader.got.bytes, *end = reader.got.bytes + reader.got.length;
+  while (line < end) {
+    char *newline = memchr(line, '\n', (size_t)(end - line));
+    unsigned thread, index;
+    if (newline == NULL) {
+      fail("threads", "the output does not end with a newline");
+      break;
+    }
+    if (sscanf(line, "threads: WARNING: t%u i%u ", &thread, &index) != 2 || thread >= THREADS ||
+        index != next[thread]) {
+      printf("FAILED threads: line %zu is not the next of its thread: \"%.40s\"\n", lines, line);
+      ++failures;
+      break;
+    }
+    char *message = thread_message(thread, index);
+    size_t length = (size_t)(newline - line) + 1;
+    int whole = length == thread_line_length(thread, index) &&
+                memcmp(line + sizeof "threads: WARNING: " - 1, message, strlen(message)) == 0;
+    free(message);
+    if (!whole) {
+      printf("FAILED threads: line %zu (t%u i%u) is not whole\n", lines, thread, index);
+      ++failures;
+      break;
+    }
+    ++next[thread];
+    ++lines;
+    line = newline + 1;
+  }
+  if (lines != THREADS * LINES && failures == 0) fail("threads", "lines are missing");
+  free(reader.got.bytes);
+}
+
+int main(void) {
+  saved_fd = dup(2);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    struct text expected = {NULL, 0, 0};
+    add(&expected, "", 0);
+    capture_begin();
+    cases[i].run(&expected);
+    size_t length;
+    char *got = capture_end(&length);
+    compare(cases[i].what, got, length, &expected);
+    free(got);
+    free(expected.bytes);
+  }
+  threads_into_one_pipe();
+  if (failures == 0) printf("all cases passed\n");
+  return failures;
+}
