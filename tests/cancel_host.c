@@ -57,6 +57,11 @@ int main(void) {
   size_t i;
   int round;
   for (i = 0; i < 2; ++i) {
+#ifndef __GLIBC__
+    /* musl's stdio writes are no cancellation points, for fprintf as for a streamed line: a
+     * thread blocked or looping in them cannot be cancelled, so only short lines are there. */
+    if (lengths[i] > 4096) continue;
+#endif
     cancel_one(1, lengths[i], 0, captured);
     for (round = 0; round < 10; ++round) cancel_one(0, lengths[i], 0, captured);
     for (round = 0; round < 10; ++round) cancel_one(0, lengths[i], 1, captured);
