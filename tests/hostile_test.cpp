@@ -43,11 +43,19 @@ struct CancelCase {
   int rounds;
 };
 
+// What a printing thread prints, and how it may be cancelled.
+struct Printer {
+  const char *text;
+  bool async;
+};
+
+// No C++ object lives in this frame: an asynchronous cancel stops a thread at any instruction,
+// and where that falls in a frame with cleanups but outside its call sites, the C++ runtime ends
+// the process (the host's frame, not the printer's).
 void *printForever(void *arg) {
-  const auto *c = static_cast<const CancelCase *>(arg);
-  const std::string text(c->length, 'c');
-  if (c->async) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-  for (;;) VARNIQ_errorPrint("%s", text.c_str());
+  const auto *p = static_cast<const Printer *>(arg);
+  if (p->async) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  for (;;) VARNIQ_errorPrint("%s", p->text);
   return nullptr;
 }
 
@@ -91,10 +99,12 @@ TEST(Cancellation, CancelledPrinterReleasesStderr) {
   for (const CancelCase &c : cases) {
     capture::Result r = capture::run([&] {
       const int captured = ::dup(2);
+      const std::string text(c.length, 'c');
+      Printer printer{text.c_str(), c.async};
       for (int round = 0; round < c.rounds; ++round) {
         const int reader = pointStderrAt(c.sink);
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, printForever, const_cast<CancelCase *>(&c)) != 0) {
+        if (pthread_create(&thread, nullptr, printForever, &printer) != 0) {
           return 2;
         }
         ::usleep(c.sink == Sink::DevNull ? 500 + 300 * (round % 7) : 50000);
