@@ -112,29 +112,18 @@ inline void putLine(FILE *stream, const char *line, size_t length) {
 
 void unlockStream(void *stream) { funlockfile(static_cast<FILE *>(stream)); }
 
-// Runs put() under the stream's lock, with deferred cancellation, whatever the caller's type:
-// a cancel then acts only at a write or a wait inside put, where the cleanup handler releases
-// the lock, as stdio does for fprintf; an asynchronous one could strike with the lock half-taken.
-// The lock goes before the handler is popped, and the caller's type comes back only after that,
-// so no path leaves it held. Out of line: the handler's registration may use setjmp.
+// Runs put() under the stream's lock. The printers run with deferred cancellation, so a cancel
+// acts only at a write or a wait inside put, where the cleanup handler releases the lock, as
+// stdio does for fprintf. The lock goes before the handler is popped, with nothing between
+// that could act on a cancel, so no path leaves it held. Out of line: the handler's
+// registration may use setjmp.
 template <typename Put>
 __attribute__((noinline)) void underLock(FILE *stream, const Put &put) {
-#ifdef __GLIBC__
-  pthread_cleanup_push_defer_np(unlockStream, stream);
-#else
-  int cancelType;
-  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
-  pthread_cleanup_push(unlockStream, stream);
-#endif
   flockfile(stream);
+  pthread_cleanup_push(unlockStream, stream);
   put();
   funlockfile(stream);
-#ifdef __GLIBC__
-  pthread_cleanup_pop_restore_np(0);
-#else
   pthread_cleanup_pop(0);
-  pthread_setcanceltype(cancelType, nullptr);
-#endif
 }
 
 // Runs put() under the stream's lock, or, in a process with one thread, with no lock at all.
@@ -177,7 +166,9 @@ void streamUnlocked(FILE *stream, const char *head, size_t headLength, const cha
   if (fwrite_unlocked(head, 1, headLength, stream) != headLength) return;
   errno = callerErrno;  // for %m
   if (vfprintf(stream, format, *args) < 0) return;
-  fputc_unlocked('\n', stream);
+  // fwrite, not fputc: on an unbuffered stream it writes straight through, so a cancel at that
+  // write leaves no newline behind in stdio's one-byte buffer for the next output to carry.
+  fwrite_unlocked("\n", 1, 1, stream);
   fflush_unlocked(stream);
 }
 
@@ -199,6 +190,8 @@ __attribute__((noinline, cold)) void streamLine(FILE *stream, bool shared,
 }
 
 // Prints one line to stderr, read once: a host may point stderr at another stream meanwhile.
+// With other threads about, the caller's cancel type is made deferred for the call: an
+// asynchronous cancel could strike anywhere, a lock half-taken or the formatter inside malloc.
 template <size_t TagSize>
 inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize], const char *format,
                                                      va_list args) {
@@ -206,9 +199,12 @@ inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize],
   FILE *const stream = stderr;
   if (format == nullptr) format = "(null)";
   const bool shared = !singleThreaded();
+  int cancelType = PTHREAD_CANCEL_DEFERRED;
+  if (shared) pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
   if (!putShortLine(stream, shared, tag, format, args)) {
     streamLine(stream, shared, tag, format, args, callerErrno);
   }
+  if (cancelType != PTHREAD_CANCEL_DEFERRED) pthread_setcanceltype(cancelType, nullptr);
   errno = callerErrno;
 }
 

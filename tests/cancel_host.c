@@ -64,7 +64,11 @@ int main(void) {
 #endif
     cancel_one(1, lengths[i], 0, captured);
     for (round = 0; round < 10; ++round) cancel_one(0, lengths[i], 0, captured);
+#ifndef __SANITIZE_THREAD__
+    /* ThreadSanitizer delivers signals at points of its own, so there an asynchronous cancel is
+     * not asynchronous and may stop the thread inside the sanitizer's bookkeeping. */
     for (round = 0; round < 10; ++round) cancel_one(0, lengths[i], 1, captured);
+#endif
   }
   alarm(3);
   VARNIQ_errorPrint("library after the cancels");

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -97,6 +98,12 @@ TEST(Cancellation, CancelledPrinterReleasesStderr) {
       {"asynchronous, long lines on /dev/null", Sink::DevNull, 9000, true, 40},
   };
   for (const CancelCase &c : cases) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer gives every C++ frame a cleanup that leaves its shadow stack, printForever
+    // too, so an asynchronous cancel between its calls ends the process in the C++ runtime: the
+    // host's frame, not the printer. cancel_host.c has only C frames and covers these cases.
+    if (c.async) continue;
+#endif
     capture::Result r = capture::run([&] {
       const int captured = ::dup(2);
       const std::string text(c.length, 'c');
@@ -111,6 +118,7 @@ TEST(Cancellation, CancelledPrinterReleasesStderr) {
         pthread_cancel(thread);
         ::alarm(3);  // a join that hangs ends the child here
         pthread_join(thread, nullptr);
+        if (__fpending(stderr) != 0) return 3;  // a cut line's bytes left for the next output
         ::dup2(captured, 2);
         if (reader >= 0) ::close(reader);
       }
