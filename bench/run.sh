@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The timing runs behind bench/README.md, side by side in one go: a single-threaded host (the
 # threaded rows left out, since they make any process threaded) and a threaded host, each on all
-# CPUs and pinned to two (taskset -c 0,1), each row repeated 5 times in random order. Writes the
+# CPUs and pinned to two (taskset -c 0,1), each row repeated 15 times in random order. Writes the
 # JSON files and report.md (bench/ratios.py's tables, headed by the CPU count) to OUT_DIR.
 # Usage: bench/run.sh OUT_DIR [BUILD_DIR]   (default build/bench; build it with the bench preset)
 set -euo pipefail
 out=$1
 program=${2:-build/bench}/bench/printers_bench
 mkdir -p "$out"
-options=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=5
-  --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true --benchmark_out_format=json)
+options=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=15
+  --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true --benchmark_out_format=json)
 run() {  # NAME [taskset ...] PROGRAM-ARGS...
   local name=$1
   shift
