@@ -86,9 +86,12 @@ inline void writeLine(int fd, const char *data, size_t length) {
       data += written;
       length -= static_cast<size_t>(written);
       started = true;
-    } else if (written == 0 || (errno == EINTR ? !started
-                                               : (errno != EAGAIN && errno != EWOULDBLOCK) ||
-                                                     !waitForRoom(fd, started))) {
+      continue;
+    }
+    if (written == 0) return;
+    if (errno == EINTR) {
+      if (!started) return;
+    } else if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitForRoom(fd, started)) {
       return;
     }
   }
