@@ -16,6 +16,10 @@
 #include <sys/single_threaded.h>
 #define VARNIQ_HAVE_SINGLE_THREADED 1
 #endif
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#define VARNIQ_HAVE_FWRITABLE 1
+#endif
 
 namespace {
 
@@ -24,13 +28,29 @@ constexpr char kEllipsis[] = "...";
 constexpr size_t kEllipsisLength = sizeof kEllipsis - 1;
 constexpr size_t kKeptTail = kNameSize - 1 - kEllipsisLength;
 // Linux keeps a write(2) of up to PIPE_BUF bytes whole on a pipe, so lines up to this size
-// are built here and written in one call.
+// are built on the stack, before any lock is taken, and written in one call.
 constexpr size_t kLineMax = 4096;
-// Room for "name: WARNING: ", the longest head a line can have, and the whole store's copy.
+// Longer lines up to this size are built in one static buffer and written in one call too.
+constexpr size_t kScratchSize = 65536;
+// Room for a newline, "name: WARNING: ", the longest head a line can have, and the whole
+// store's copy.
 constexpr size_t kHeadMax = 48;
+// What a format the C library refuses (a bad wide string, a width past INT_MAX) needs.
+constexpr size_t kRefused = static_cast<size_t>(-1);
 
 // The stored program name; zero-filled at load, so empty until VARNIQ_errorProg.
 char _VARNIQerrorProgName[kNameSize];
+
+// The buffer for lines over kLineMax bytes, and the flag that one caller at a time takes it
+// with: a caller that finds it taken (another thread, or a signal handler of the one that has
+// it) streams its line instead.
+char _VARNIQerrorScratch[kScratchSize];
+int _VARNIQerrorScratchTaken;
+
+// Set while a line is cut short (the host's signal or timeout stopped it with part of it out):
+// the next line begins with the newline it lacks, so that it does not run into it. Read and
+// written under stderr's lock; atomic only because a host may point stderr at another stream.
+bool _VARNIQerrorLineCut;
 
 size_t append(char *to, const char *text, size_t length) {
   memcpy(to, text, length);
@@ -42,7 +62,7 @@ size_t append(char *to, const char *text, size_t length) {
 // fixed-size one: a few moves. The bytes past the head are overwritten by the message.
 template <size_t TagSize>
 size_t putHead(char *line, const char (&tag)[TagSize]) {
-  static_assert(kNameSize + 2 + TagSize <= kHeadMax, "head buffer too small");
+  static_assert(1 + kNameSize + 2 + TagSize <= kHeadMax, "head buffer too small");
   memcpy(line, _VARNIQerrorProgName, kNameSize);
   size_t length = strlen(line);
   if (length > 0) length += append(line + length, ": ", 2);
@@ -60,57 +80,77 @@ inline bool singleThreaded() {
 #endif
 }
 
-// Waits for room on a full fd; false when the call should end instead. EAGAIN on a blocking fd
-// is the host's send timeout, so only a non-blocking fd is waited on. An interrupted wait ends
-// the call unless part of the line is out already. A cancel in poll(2) leaves this frame by the
-// C library's own longjmp, which AddressSanitizer does not see: its locals stay unpoisoned.
-__attribute__((noinline, cold, no_sanitize_address)) bool waitForRoom(int fd, bool started) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
-  pollfd writable{fd, POLLOUT, 0};
-  while (poll(&writable, 1, -1) < 0) {
-    if (errno != EINTR || !started) return false;
-  }
-  return true;
+inline bool writable(FILE *stream) {
+#ifdef VARNIQ_HAVE_FWRITABLE
+  return __fwritable(stream) != 0;
+#else
+  return stream != nullptr;
+#endif
 }
 
-// Writes a finished line to fd. Before any byte is out, a signal (EINTR) or a send timeout
-// ends the call and the line is dropped, as write(2) reports it; once part of it is out, the
-// rest is written through signals, so that no cut line is left for the next one to join.
-// write(2) and poll(2) are where a cancel acts.
-inline void writeLine(int fd, const char *data, size_t length) {
-  bool started = false;
-  while (length > 0) {
-    const ssize_t written = write(fd, data, length);
+inline bool lineCut() { return __atomic_load_n(&_VARNIQerrorLineCut, __ATOMIC_RELAXED); }
+
+inline void setLineCut(bool cut) {
+  if (cut != lineCut()) __atomic_store_n(&_VARNIQerrorLineCut, cut, __ATOMIC_RELAXED);
+}
+
+// Waits for room on a full fd; false when the call should end instead. EAGAIN on a blocking fd
+// is the host's send timeout, so only a non-blocking fd is waited on. A signal ends the wait
+// and the call: the kernel never restarts poll(2). A cancel in poll(2) leaves this frame by the
+// C library's own longjmp, which AddressSanitizer does not see: its locals stay unpoisoned.
+__attribute__((noinline, cold, no_sanitize_address)) bool waitForRoom(int fd) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
+  pollfd room{fd, POLLOUT, 0};
+  return poll(&room, 1, -1) > 0;
+}
+
+enum class Outcome { Whole, Dropped, Cut };
+
+// Writes a finished line to fd, continuing a partial write. A signal (EINTR) or a send timeout
+// ends the call wherever it comes, as the host asked: a hang it could not end would be worse
+// than a cut line. write(2) and poll(2) are where a cancel acts.
+inline Outcome writeLine(int fd, const char *data, size_t length) {
+  size_t left = length;
+  while (left > 0) {
+    const ssize_t written = write(fd, data, left);
     if (written > 0) {
       data += written;
-      length -= static_cast<size_t>(written);
-      started = true;
-      continue;
-    }
-    if (written == 0) return;
-    if (errno == EINTR) {
-      if (!started) return;
-    } else if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitForRoom(fd, started)) {
-      return;
+      left -= static_cast<size_t>(written);
+    } else if (written == 0 || !waitForRoom(fd)) {
+      return left == length ? Outcome::Dropped : Outcome::Cut;
     }
   }
+  return Outcome::Whole;
+}
+
+// Flushes what the host left in the stream's buffer. On a full non-blocking fd the flush is
+// waited out like a line's write; glibc and musl both drop a buffer whose write failed, so the
+// retry finds it empty and the line follows whatever of the host's bytes got out.
+inline bool flushHost(FILE *stream) {
+  while (fflush_unlocked(stream) != 0) {
+    if (!waitForRoom(fileno_unlocked(stream))) return false;
+  }
+  return true;
 }
 
 // Writes a finished line after whatever the host left in the stream's buffer, in one write(2)
 // when it has a descriptor. The flush comes first so that the host's bytes precede the line;
 // it also makes stdio drop the file position it may have cached, which the line then moves
-// on, so a later fseek or ftell by the host counts the line. A flush that fails (a signal, a
-// timeout) ends the call too.
+// on, so a later fseek or ftell by the host counts the line. A stream that is not open for
+// writing, or has no descriptor, gets the line through stdio, which refuses it or writes it
+// as it would fprintf's.
 inline void putLine(FILE *stream, const char *line, size_t length) {
-  if (fflush_unlocked(stream) != 0) return;
   const int fd = fileno_unlocked(stream);
-  if (fd >= 0) {
-    writeLine(fd, line, length);
-  } else {
+  if (fd < 0 || !writable(stream)) {
     fwrite_unlocked(line, 1, length, stream);
     fflush_unlocked(stream);
+    return;
   }
+  if (!flushHost(stream)) return;
+  if (lineCut() && writeLine(fd, "\n", 1) != Outcome::Whole) return;
+  setLineCut(writeLine(fd, line, length) == Outcome::Cut);
 }
 
 void unlockStream(void *stream) { funlockfile(static_cast<FILE *>(stream)); }
@@ -139,56 +179,107 @@ inline void exclusive(bool shared, FILE *stream, const Put &put) {
   }
 }
 
-// Formats a line that fits in kLineMax bytes and writes it; false if it does not fit. Not
-// inlined, so that the buffer's frame is gone before a long line streams: a long line then
-// needs only the variadic frame beside what vfprintf needs.
+// Builds "name: TAG: message\n" in the line buffer of the given size and returns its length,
+// which is over size when the line does not fit, or kRefused when the C library refuses the
+// format. The bytes past the head are overwritten by the message.
 template <size_t TagSize>
-__attribute__((noinline)) bool putShortLine(FILE *stream, bool shared, const char (&tag)[TagSize],
-                                            const char *format, va_list args) {
-  char line[kLineMax];
+inline size_t formatLine(char *line, size_t size, const char (&tag)[TagSize], const char *format,
+                         va_list args) {
   const size_t headLength = putHead(line, tag);
-  va_list copy;  // args stays unread for a line that has to be streamed
+  va_list copy;  // args stays unread for a line that has to be formatted again
   va_copy(copy, args);
-  const int messageLength = vsnprintf(line + headLength, kLineMax - headLength, format, copy);
+  const int messageLength = vsnprintf(line + headLength, size - headLength, format, copy);
   va_end(copy);
-  if (messageLength < 0 || headLength + static_cast<size_t>(messageLength) >= kLineMax) {
+  if (messageLength < 0) return kRefused;
+  const size_t length = headLength + static_cast<size_t>(messageLength) + 1;
+  if (length <= size) line[length - 1] = '\n';
+  return length;
+}
+
+// Formats a line that fits in kLineMax bytes and writes it, returning 0; otherwise returns the
+// length the line needs (or kRefused). Not inlined, so that the buffer's frame is gone before
+// a longer line is built or streamed: that then needs only the variadic frame beside what the
+// formatter needs.
+template <size_t TagSize>
+__attribute__((noinline)) size_t putShortLine(FILE *stream, bool shared, const char (&tag)[TagSize],
+                                              const char *format, va_list args) {
+  char line[kLineMax];
+  const size_t length = formatLine(line, kLineMax, tag, format, args);
+  if (length > kLineMax) return length;
+  exclusive(shared, stream, [&] { putLine(stream, line, length); });
+  return 0;
+}
+
+void releaseScratch(void *) { __atomic_store_n(&_VARNIQerrorScratchTaken, 0, __ATOMIC_RELEASE); }
+
+// Writes the line built in the scratch buffer under the stream's lock. A cancel at its write
+// releases the lock, then the buffer; out of line for the same reason as underLock.
+__attribute__((noinline)) void putScratchShared(FILE *stream, size_t length) {
+  pthread_cleanup_push(releaseScratch, nullptr);
+  underLock(stream, [&] { putLine(stream, _VARNIQerrorScratch, length); });
+  releaseScratch(nullptr);
+  pthread_cleanup_pop(0);
+}
+
+// Formats a line of up to kScratchSize bytes in the scratch buffer and writes it; false when
+// the buffer is taken, or the line no longer fits (a format whose output changed between two
+// calls), and the line has to be streamed.
+template <size_t TagSize>
+bool putScratchLine(FILE *stream, bool shared, const char (&tag)[TagSize], const char *format,
+                    va_list args, int callerErrno) {
+  if (__atomic_exchange_n(&_VARNIQerrorScratchTaken, 1, __ATOMIC_ACQUIRE) != 0) return false;
+  errno = callerErrno;  // for %m
+  const size_t length = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, args);
+  if (length > kScratchSize) {
+    releaseScratch(nullptr);
     return false;
   }
-  const size_t end = headLength + static_cast<size_t>(messageLength);
-  line[end] = '\n';
-  exclusive(shared, stream, [&] { putLine(stream, line, end + 1); });
+  if (shared) {
+    putScratchShared(stream, length);
+  } else {
+    putLine(stream, _VARNIQerrorScratch, length);
+    releaseScratch(nullptr);
+  }
   return true;
 }
 
-// Streams a long line: its head in one write, then the message formatted straight onto the
-// stream, unlimited in length, then the newline. A write that fails (a signal, a timeout, a
-// full non-blocking fd) ends the line there: stdio has given up on it, and the host's
-// interruption is honoured.
-void streamUnlocked(FILE *stream, const char *head, size_t headLength, const char *format,
-                    va_list *args, int callerErrno) {
-  if (fwrite_unlocked(head, 1, headLength, stream) != headLength) return;
+// Streams a line: its head in one write, then the message formatted straight onto the stream,
+// unlimited in length, then the newline. A write that fails (a signal, a timeout, a full
+// non-blocking fd) ends the line there, as the host asked; the next line then begins with the
+// newline this one lacks. A format the C library refuses still ends its line, as after fprintf.
+template <size_t TagSize>
+void streamUnlocked(FILE *stream, const char (&tag)[TagSize], const char *format, va_list *args,
+                    int callerErrno, bool refused) {
+  char head[kHeadMax];
+  const size_t lead = lineCut() ? 1 : 0;
+  head[0] = '\n';
+  const size_t headLength = lead + putHead(head + lead, tag);
+  const size_t put = fwrite_unlocked(head, 1, headLength, stream);
+  if (put > 0) setLineCut(true);
+  if (put != headLength) return;
   errno = callerErrno;  // for %m
-  if (vfprintf(stream, format, *args) < 0) return;
+  if (vfprintf(stream, format, *args) < 0 && !refused) return;
   // fwrite, not fputc: on an unbuffered stream it writes straight through, so a cancel at that
   // write leaves no newline behind in stdio's one-byte buffer for the next output to carry.
-  fwrite_unlocked("\n", 1, 1, stream);
-  fflush_unlocked(stream);
+  if (fwrite_unlocked("\n", 1, 1, stream) == 1) setLineCut(fflush_unlocked(stream) != 0);
 }
 
-// A message too long for one buffer goes straight onto the stream under its lock, so that no
-// other line lands inside it. A wide-oriented stream takes no byte output (stdio refuses the
-// message as it refuses fprintf), so nothing is written there, not even a newline.
+// A line over kScratchSize bytes (or one that finds the scratch buffer taken, or a refused
+// format) goes straight onto the stream under its lock, so that no other line lands inside it.
+// A wide-oriented stream takes no byte output (stdio refuses the message as it refuses
+// fprintf), so nothing is written there, not even a newline.
 template <size_t TagSize>
-__attribute__((noinline, cold)) void streamLine(FILE *stream, bool shared,
-                                                const char (&tag)[TagSize], const char *format,
-                                                va_list args, int callerErrno) {
+__attribute__((noinline, cold)) void putLongLine(FILE *stream, bool shared,
+                                                 const char (&tag)[TagSize], const char *format,
+                                                 va_list args, int callerErrno, size_t length) {
+  if (length <= kScratchSize && putScratchLine(stream, shared, tag, format, args, callerErrno)) {
+    return;
+  }
   if (fwide(stream, 0) > 0) return;
-  char head[kHeadMax];
-  const size_t headLength = putHead(head, tag);
   va_list copy;  // a va_list of its own, whatever type the platform gives the parameter
   va_copy(copy, args);
   exclusive(shared, stream,
-            [&] { streamUnlocked(stream, head, headLength, format, &copy, callerErrno); });
+            [&] { streamUnlocked(stream, tag, format, &copy, callerErrno, length == kRefused); });
   va_end(copy);
 }
 
@@ -204,9 +295,8 @@ inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize],
   const bool shared = !singleThreaded();
   int cancelType = PTHREAD_CANCEL_DEFERRED;
   if (shared) pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
-  if (!putShortLine(stream, shared, tag, format, args)) {
-    streamLine(stream, shared, tag, format, args, callerErrno);
-  }
+  const size_t length = putShortLine(stream, shared, tag, format, args);
+  if (length != 0) putLongLine(stream, shared, tag, format, args, callerErrno, length);
   if (cancelType != PTHREAD_CANCEL_DEFERRED) pthread_setcanceltype(cancelType, nullptr);
   errno = callerErrno;
 }

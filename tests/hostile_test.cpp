@@ -406,17 +406,18 @@ TEST(HostStream, PositionedStderrKeepsTheLine) {
   }
 }
 
-// On a wide-oriented stderr a short line still arrives (it goes to the descriptor); a long one
-// is refused by stdio, as fprintf's is, and leaves nothing behind, not even its newline.
+// On a wide-oriented stderr a line of up to 64 KiB still arrives (it goes to the descriptor); a
+// longer one is refused by stdio, as fprintf's is, and leaves nothing behind, not even its newline.
 TEST(HostStream, WideOrientedStderr) {
-  const std::string big(9000, 'w');
+  const std::string mid(9000, 'm'), big(70000, 'w');
   EXPECT_EQ(output([&] {
               std::fwide(stderr, 1);
               VARNIQ_errorPrint("short");
+              VARNIQ_errorPrint("%s", mid.c_str());
               VARNIQ_errorPrintW("%s", big.c_str());
               std::fwprintf(stderr, L"end\n");
             }),
-            "ERROR: short\nend\n");
+            "ERROR: short\nERROR: " + mid + "\nend\n");
 }
 
 }  // namespace
