@@ -90,9 +90,7 @@ inline bool writable(FILE *stream) {
 
 inline bool lineCut() { return __atomic_load_n(&_VARNIQerrorLineCut, __ATOMIC_RELAXED); }
 
-inline void setLineCut(bool cut) {
-  if (cut != lineCut()) __atomic_store_n(&_VARNIQerrorLineCut, cut, __ATOMIC_RELAXED);
-}
+inline void setLineCut(bool cut) { __atomic_store_n(&_VARNIQerrorLineCut, cut, __ATOMIC_RELAXED); }
 
 // Waits for room on a full fd; false when the call should end instead. EAGAIN on a blocking fd
 // is the host's send timeout, so only a non-blocking fd is waited on. A signal ends the wait
@@ -149,8 +147,10 @@ inline void putLine(FILE *stream, const char *line, size_t length) {
     return;
   }
   if (!flushHost(stream)) return;
-  if (lineCut() && writeLine(fd, "\n", 1) != Outcome::Whole) return;
-  setLineCut(writeLine(fd, line, length) == Outcome::Cut);
+  const bool wasCut = lineCut();
+  if (wasCut && writeLine(fd, "\n", 1) != Outcome::Whole) return;
+  const bool cut = writeLine(fd, line, length) == Outcome::Cut;
+  if (cut != wasCut) setLineCut(cut);
 }
 
 void unlockStream(void *stream) { funlockfile(static_cast<FILE *>(stream)); }
@@ -181,15 +181,12 @@ inline void exclusive(bool shared, FILE *stream, const Put &put) {
 
 // Builds "name: TAG: message\n" in the line buffer of the given size and returns its length,
 // which is over size when the line does not fit, or kRefused when the C library refuses the
-// format. The bytes past the head are overwritten by the message.
+// format. The bytes past the head are overwritten by the message. It reads args to its end.
 template <size_t TagSize>
 inline size_t formatLine(char *line, size_t size, const char (&tag)[TagSize], const char *format,
                          va_list args) {
   const size_t headLength = putHead(line, tag);
-  va_list copy;  // args stays unread for a line that has to be formatted again
-  va_copy(copy, args);
-  const int messageLength = vsnprintf(line + headLength, size - headLength, format, copy);
-  va_end(copy);
+  const int messageLength = vsnprintf(line + headLength, size - headLength, format, args);
   if (messageLength < 0) return kRefused;
   const size_t length = headLength + static_cast<size_t>(messageLength) + 1;
   if (length <= size) line[length - 1] = '\n';
@@ -204,7 +201,10 @@ template <size_t TagSize>
 __attribute__((noinline)) size_t putShortLine(FILE *stream, bool shared, const char (&tag)[TagSize],
                                               const char *format, va_list args) {
   char line[kLineMax];
-  const size_t length = formatLine(line, kLineMax, tag, format, args);
+  va_list copy;  // args stays unread for a line that has to be formatted again
+  va_copy(copy, args);
+  const size_t length = formatLine(line, kLineMax, tag, format, copy);
+  va_end(copy);
   if (length > kLineMax) return length;
   exclusive(shared, stream, [&] { putLine(stream, line, length); });
   return 0;
@@ -229,7 +229,10 @@ bool putScratchLine(FILE *stream, bool shared, const char (&tag)[TagSize], const
                     va_list args, int callerErrno) {
   if (__atomic_exchange_n(&_VARNIQerrorScratchTaken, 1, __ATOMIC_ACQUIRE) != 0) return false;
   errno = callerErrno;  // for %m
-  const size_t length = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, args);
+  va_list copy;
+  va_copy(copy, args);
+  const size_t length = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, copy);
+  va_end(copy);
   if (length > kScratchSize) {
     releaseScratch(nullptr);
     return false;
@@ -261,7 +264,7 @@ void streamUnlocked(FILE *stream, const char (&tag)[TagSize], const char *format
   if (vfprintf(stream, format, *args) < 0 && !refused) return;
   // fwrite, not fputc: on an unbuffered stream it writes straight through, so a cancel at that
   // write leaves no newline behind in stdio's one-byte buffer for the next output to carry.
-  if (fwrite_unlocked("\n", 1, 1, stream) == 1) setLineCut(fflush_unlocked(stream) != 0);
+  if (fwrite_unlocked("\n", 1, 1, stream) == 1 && fflush_unlocked(stream) == 0) setLineCut(false);
 }
 
 // A line over kScratchSize bytes (or one that finds the scratch buffer taken, or a refused
