@@ -42,8 +42,7 @@ constexpr size_t kRefused = static_cast<size_t>(-1);
 char _VARNIQerrorProgName[kNameSize];
 
 // The buffer for lines over kLineMax bytes, and the flag that one caller at a time takes it
-// with: a caller that finds it taken (another thread, or a signal handler of the one that has
-// it) streams its line instead.
+// with, under stderr's lock: a caller that finds it taken streams its line instead.
 char _VARNIQerrorScratch[kScratchSize];
 int _VARNIQerrorScratchTaken;
 
@@ -212,47 +211,25 @@ __attribute__((noinline)) size_t putShortLine(FILE *stream, bool shared, const c
 
 void releaseScratch(void *) { __atomic_store_n(&_VARNIQerrorScratchTaken, 0, __ATOMIC_RELEASE); }
 
-// Writes the line built in the scratch buffer under the stream's lock. A cancel at its write
-// releases the lock, then the buffer; out of line for the same reason as underLock.
-__attribute__((noinline)) void putScratchShared(FILE *stream, size_t length) {
+// Writes the line built in the scratch buffer, then releases the buffer; a cancel at the write
+// releases it too. Out of line for the same reason as underLock.
+__attribute__((noinline)) void putScratchLine(FILE *stream, size_t length) {
   pthread_cleanup_push(releaseScratch, nullptr);
-  underLock(stream, [&] { putLine(stream, _VARNIQerrorScratch, length); });
+  putLine(stream, _VARNIQerrorScratch, length);
   releaseScratch(nullptr);
   pthread_cleanup_pop(0);
-}
-
-// Formats a line of up to kScratchSize bytes in the scratch buffer and writes it; false when
-// the buffer is taken, or the line no longer fits (a format whose output changed between two
-// calls), and the line has to be streamed.
-template <size_t TagSize>
-bool putScratchLine(FILE *stream, bool shared, const char (&tag)[TagSize], const char *format,
-                    va_list args, int callerErrno) {
-  if (__atomic_exchange_n(&_VARNIQerrorScratchTaken, 1, __ATOMIC_ACQUIRE) != 0) return false;
-  errno = callerErrno;  // for %m
-  va_list copy;
-  va_copy(copy, args);
-  const size_t length = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, copy);
-  va_end(copy);
-  if (length > kScratchSize) {
-    releaseScratch(nullptr);
-    return false;
-  }
-  if (shared) {
-    putScratchShared(stream, length);
-  } else {
-    putLine(stream, _VARNIQerrorScratch, length);
-    releaseScratch(nullptr);
-  }
-  return true;
 }
 
 // Streams a line: its head in one write, then the message formatted straight onto the stream,
 // unlimited in length, then the newline. A write that fails (a signal, a timeout, a full
 // non-blocking fd) ends the line there, as the host asked; the next line then begins with the
 // newline this one lacks. A format the C library refuses still ends its line, as after fprintf.
+// A wide-oriented stream takes no byte output (stdio refuses the message as it refuses
+// fprintf), so nothing is written there, not even a newline.
 template <size_t TagSize>
 void streamUnlocked(FILE *stream, const char (&tag)[TagSize], const char *format, va_list *args,
                     int callerErrno, bool refused) {
+  if (fwide(stream, 0) > 0) return;
   char head[kHeadMax];
   const size_t lead = lineCut() ? 1 : 0;
   head[0] = '\n';
@@ -267,22 +244,41 @@ void streamUnlocked(FILE *stream, const char (&tag)[TagSize], const char *format
   if (fwrite_unlocked("\n", 1, 1, stream) == 1 && fflush_unlocked(stream) == 0) setLineCut(false);
 }
 
-// A line over kScratchSize bytes (or one that finds the scratch buffer taken, or a refused
-// format) goes straight onto the stream under its lock, so that no other line lands inside it.
-// A wide-oriented stream takes no byte output (stdio refuses the message as it refuses
-// fprintf), so nothing is written there, not even a newline.
+// Puts a line over kLineMax bytes, under the stream's lock. One of up to kScratchSize bytes is
+// built in the scratch buffer and written like a short line. The buffer is taken under the lock,
+// so threads printing to one stream never find it taken; one that does (a thread printing to
+// another stream the host made stderr, or a signal handler of the thread that has it) streams
+// its line, as it does a longer line, a refused format, or one whose length changed since it
+// was measured.
+template <size_t TagSize>
+void putLongUnlocked(FILE *stream, const char (&tag)[TagSize], const char *format, va_list *args,
+                     int callerErrno, size_t length) {
+  if (length <= kScratchSize &&
+      __atomic_exchange_n(&_VARNIQerrorScratchTaken, 1, __ATOMIC_ACQUIRE) == 0) {
+    errno = callerErrno;  // for %m
+    va_list copy;
+    va_copy(copy, *args);
+    const size_t built = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, copy);
+    va_end(copy);
+    if (built <= kScratchSize) {
+      putScratchLine(stream, built);
+      return;
+    }
+    releaseScratch(nullptr);
+  }
+  streamUnlocked(stream, tag, format, args, callerErrno, length == kRefused);
+}
+
+// A line that does not fit in kLineMax bytes: out of line, so that the short line's buffer is
+// gone first.
 template <size_t TagSize>
 __attribute__((noinline, cold)) void putLongLine(FILE *stream, bool shared,
                                                  const char (&tag)[TagSize], const char *format,
                                                  va_list args, int callerErrno, size_t length) {
-  if (length <= kScratchSize && putScratchLine(stream, shared, tag, format, args, callerErrno)) {
-    return;
-  }
-  if (fwide(stream, 0) > 0) return;
   va_list copy;  // a va_list of its own, whatever type the platform gives the parameter
   va_copy(copy, args);
   exclusive(shared, stream,
-            [&] { streamUnlocked(stream, tag, format, &copy, callerErrno, length == kRefused); });
+            [&] { putLongUnlocked(stream, tag, format, &copy, callerErrno, length); });
   va_end(copy);
 }
 
