@@ -47,7 +47,7 @@ def main():
     if sys.argv[5:6] == ["--skip"]:
         print("SKIPPED:", sys.argv[6])
         return 0
-    for tool in ("cc", "cmake", "pkg-config", "man"):
+    for tool in ("cc", "cmake", "make", "pkg-config", "man"):  # make: CMake's default generator
         if shutil.which(tool) is None:
             print(f"SKIPPED: {tool} was not found")
             return 0
