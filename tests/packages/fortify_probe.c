@@ -1,8 +1,9 @@
 /* Which malformed formats make the hardened library stop the process: each case prints once in a
  * child whose fd 2 is a pipe, and its stderr and end must be those listed. The packaged library's
  * checked printf (_FORTIFY_SOURCE) stops on %n in a format held in writable memory and on a
- * positional argument left out; every other case must print its line and return. Problems and
- * the table go to stdout; exit 1 if any case differs. */
+ * positional argument left out; every other case must print its line and return. glibc tells
+ * writable memory by /proc/self/maps: where that cannot be read (no /proc mounted), it lets %n
+ * through, and so must the library. The table goes to stdout; exit 1 if any case differs. */
 #define _POSIX_C_SOURCE 200809L
 #include <varniq/library_error.h>
 
@@ -19,27 +20,27 @@ struct Case {
   const char *format;
   int writable;             /* the format is copied into writable memory first */
   enum Arguments arguments; /* "one", "two", "three"; 1, 2, 3; or a pointer for %n */
-  const char *stderrText;   /* what reaches fd 2 */
-  int stops;                /* ended by SIGABRT instead of returning */
+  const char *printed;      /* the line a plain build prints */
+  const char *stop;         /* glibc's message as it ends the process, or NULL if it prints */
 };
 
 static const char kWritableN[] = "*** %n in writable segment detected ***\n";
 static const char kPositional[] = "*** invalid %N$ use detected ***\n";
 
 static const struct Case kCases[] = {
-    {"abc%n", 0, kCount, "ERROR: abc\n", 0},
-    {"abc%n", 1, kCount, kWritableN, 1},
-    {"abc%hhn", 1, kCount, kWritableN, 1},
-    {"abc%1$n", 1, kCount, kWritableN, 1},
-    {"%2$s", 0, kStrings, kPositional, 1},
-    {"%1$s %3$s", 0, kStrings, kPositional, 1},
-    {"%1$*3$d", 0, kInts, kPositional, 1},
-    {"%3$s %1$s %2$s", 0, kStrings, "ERROR: three one two\n", 0},
-    {"%3$s %1$s %2$s", 1, kStrings, "ERROR: three one two\n", 0},
-    {"%1$s %s", 0, kStrings, "ERROR: one one\n", 0},
-    {"%0$s", 0, kStrings, "ERROR: %0$s\n", 0},
-    {"%y", 0, kStrings, "ERROR: %y\n", 0},
-    {"%s", 0, kStrings, "ERROR: one\n", 0},
+    {"abc%n", 0, kCount, "ERROR: abc\n", NULL},
+    {"abc%n", 1, kCount, "ERROR: abc\n", kWritableN},
+    {"abc%hhn", 1, kCount, "ERROR: abc\n", kWritableN},
+    {"abc%1$n", 1, kCount, "ERROR: abc\n", kWritableN},
+    {"%2$s", 0, kStrings, "ERROR: two\n", kPositional},
+    {"%1$s %3$s", 0, kStrings, "ERROR: one three\n", kPositional},
+    {"%1$*3$d", 0, kInts, "ERROR:   1\n", kPositional},
+    {"%3$s %1$s %2$s", 0, kStrings, "ERROR: three one two\n", NULL},
+    {"%3$s %1$s %2$s", 1, kStrings, "ERROR: three one two\n", NULL},
+    {"%1$s %s", 0, kStrings, "ERROR: one one\n", NULL},
+    {"%0$s", 0, kStrings, "ERROR: %0$s\n", NULL},
+    {"%y", 0, kStrings, "ERROR: %y\n", NULL},
+    {"%s", 0, kStrings, "ERROR: one\n", NULL},
 };
 
 static int count;
@@ -61,7 +62,9 @@ static void print(const struct Case *c) {
 }
 
 /* Runs one case in a child; 1 if it went as listed. */
-static int check(const struct Case *c) {
+static int check(const struct Case *c, int mapsReadable) {
+  const char *stop = c->stop == kWritableN && !mapsReadable ? NULL : c->stop;
+  const char *expected = stop != NULL ? stop : c->printed;
   int fds[2];
   if (pipe(fds) != 0) return 0;
   const pid_t pid = fork();
@@ -86,7 +89,7 @@ static int check(const struct Case *c) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return 0;
   const int stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
   const int returned = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const int ok = strcmp(got, c->stderrText) == 0 && (c->stops ? stopped : returned);
+  const int ok = strcmp(got, expected) == 0 && (stop != NULL ? stopped : returned);
   printf("%-4s %-16s %-9s %s: %s", ok ? "ok" : "FAIL", c->format,
          c->writable ? "writable" : "read-only",
          stopped    ? "stops"
@@ -97,7 +100,11 @@ static int check(const struct Case *c) {
 }
 
 int main(void) {
+  const int mapsReadable = access("/proc/self/maps", R_OK) == 0;
+  if (!mapsReadable) printf("no /proc/self/maps: %%n in writable memory must print\n");
   int failures = 0;
-  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; i++) failures += !check(&kCases[i]);
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; i++) {
+    failures += !check(&kCases[i], mapsReadable);
+  }
   return failures == 0 ? 0 : 1;
 }
