@@ -55,6 +55,15 @@ function(run_paths file out_var)
   set(${out_var} "${paths}" PARENT_SCOPE)
 endfunction()
 
+# Fails unless the ELF file needs the library by its soname, however it was linked (-lvarniqerr
+# goes through the development link).
+function(require_soname_needed file)
+  execute_process(COMMAND readelf -d "${file}" OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libvarniqerr-6\\.so\\]")
+    message(FATAL_ERROR "${file} does not need libvarniqerr-6.so:\n${dynamic}")
+  endif()
+endfunction()
+
 # The files (and links) under folder dir, relative to it, sorted.
 function(files_under dir out_var)
   file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
@@ -88,6 +97,7 @@ if(ACTION STREQUAL "install")
     ${LIBDIR}/cmake/varniqerr/varniqerrConfigVersion.cmake
     ${LIBDIR}/cmake/varniqerr/varniqerrTargets-CONFIG.cmake
     ${LIBDIR}/cmake/varniqerr/varniqerrTargets.cmake ${LIBDIR}/libvarniqerr-6.so
+    ${LIBDIR}/libvarniqerr.so
     ${LIBDIR}/pkgconfig/varniqerr.pc share/man/man3/VARNIQ_errorPrint.3
     share/man/man3/VARNIQ_errorPrintW.3 share/man/man3/VARNIQ_errorProg.3
     share/man/man3/varniqerr.3)
@@ -95,6 +105,11 @@ if(ACTION STREQUAL "install")
     string(REPLACE ";" "\n  " installed "${installed}")
     string(REPLACE ";" "\n  " expected "${expected}")
     message(FATAL_ERROR "cmake --install put down\n  ${installed}\ninstead of\n  ${expected}")
+  endif()
+  # The development link names the library relatively, so that the tree can move.
+  file(READ_SYMLINK "${WORK}/staged/${LIBDIR}/libvarniqerr.so" target)
+  if(NOT target STREQUAL "libvarniqerr-6.so")
+    message(FATAL_ERROR "${LIBDIR}/libvarniqerr.so points to '${target}', not libvarniqerr-6.so")
   endif()
   file(RENAME "${WORK}/staged" "${PREFIX}")
 
@@ -133,6 +148,7 @@ elseif(ACTION STREQUAL "find_package")
     string(REGEX REPLACE "^-(I|isystem )" "" include "${include}")
     require_inside_prefix("include path" "${include}")
   endforeach()
+  require_soname_needed("${WORK}/build/cmake_consumer")
   run_paths("${WORK}/build/cmake_consumer" paths)
   foreach(path IN LISTS paths)
     require_inside_prefix("run path" "${path}")
@@ -165,6 +181,7 @@ elseif(ACTION STREQUAL "pkg_config")
   require_inside_prefix("pkg-config libdir" "${libdir}")
   run("${CXX_COMPILER}" -std=c++11 -Wall -Wextra -Werror -pedantic
     "${SOURCE_DIR}/tests/consumers/pkgconfig/main.cpp" ${flags} -o "${WORK}/pkgconfig_consumer")
+  require_soname_needed("${WORK}/pkgconfig_consumer")
 
   string(CONCAT expected "pkgconfig-consumer: ERROR: flags from pkg-config\n"
                         "pkgconfig-consumer: WARNING: a C++ caller, 2 of 2\n")

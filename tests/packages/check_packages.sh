@@ -6,6 +6,7 @@
 #     those of the packaged library (its build id),
 #   - the library must carry Debian's hardening (-z now, fortified calls, stack protector),
 #   - the runtime package's symbols file must list the three functions,
+#   - the library must stop the process on exactly the malformed formats of fortify_probe.c,
 #   - both packages extracted into a scratch root must serve the find_package and pkg-config
 #     consumers (tests/consumers), which see nothing but that root,
 #   - lintian must report no error and no warning on the .changes and the .deb files,
@@ -136,20 +137,30 @@ expected_symbols="libvarniqerr-6.so libvarniqerr-6 #MINVER#
 dpkg-deb -x "$dev" "$root"
 common=(-DPREFIX="$root/usr" -DSOURCE_DIR="$source_dir" -DLIBDIR="lib/$multiarch"
   "-DFORBIDDEN=$source_dir;$first;$work/second" -DGENERATOR=Ninja)
+cc=${CC:-cc} emulator=()
 if [ "$arch" = "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
   common+=(-DC_COMPILER="${CC:-cc}" -DCXX_COMPILER="${CXX:-c++}")
 else
   gnu_type=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   toolchain=$source_dir/cmake/$gnu_type.cmake
   [ -f "$toolchain" ] || fail "no toolchain file $toolchain for the consumers of $arch packages"
-  common+=(-DC_COMPILER="$gnu_type-gcc" -DCXX_COMPILER="$gnu_type-g++" -DTOOLCHAIN="$toolchain"
-    -DEMULATOR="qemu-$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)")
+  cc=$gnu_type-gcc emulator=("qemu-$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)")
+  common+=(-DC_COMPILER="$cc" -DCXX_COMPILER="$gnu_type-g++" -DTOOLCHAIN="$toolchain"
+    -DEMULATOR="${emulator[0]}")
 fi
 for action in tree find_package pkg_config; do
   cmake "${common[@]}" -DACTION=$action -DWORK="$work/$action" \
     -P "$source_dir/tests/consumers/check.cmake"
   echo "packages: $action ok"
 done
+
+# The hardened library stops the process on the malformed formats the documentation lists, and
+# only on those: a caller built as Debian builds, linked by the development link.
+"$cc" -O2 -D_FORTIFY_SOURCE=2 -Wall -Wextra -Werror -I"$root/usr/include" \
+  "$source_dir/tests/packages/fortify_probe.c" -L"$root$lib" -lvarniqerr -o "$work/fortify_probe"
+LD_LIBRARY_PATH=$root$lib "${emulator[@]}" "$work/fortify_probe" ||
+  fail "the hardened library's stops are not those listed in tests/packages/fortify_probe.c"
+echo "packages: fortified stops ok"
 
 # Errors and warnings fail; informational tags are shown.
 lintian --fail-on error,warning --display-info "$first/varniqerr_${version}_$arch.changes" ||
