@@ -78,6 +78,13 @@ if [ "${1:-}" = --hook ]; then
   for name in VARNIQERR_WERROR VARNIQERR_STRESS_SCALE; do
     if [ -n "${!name:-}" ]; then environment+=("$name=${!name}"); fi
   done
+  # The certificates this machine trusts, for Node.js (npm) in the root: a network that inspects
+  # TLS has a certificate authority of its own, which a bare root's bundle lacks.
+  ca=${NODE_EXTRA_CA_CERTS:-/etc/ssl/certs/ca-certificates.crt}
+  if [ -r "$ca" ]; then
+    cp "$ca" "$root/root/host-ca-certificates.crt"
+    environment+=(NODE_EXTRA_CA_CERTS=/root/host-ca-certificates.crt)
+  fi
   exec chroot "$root" /usr/bin/env -i "${environment[@]}" \
     bash /root/varniqerr/tests/bare/run.sh --inside
 fi
