@@ -11,6 +11,7 @@
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -137,13 +138,15 @@ TEST(Cancellation, CancelledPrinterReleasesStderr) {
 }
 
 // Ends the process with status 99 after the given time, from a thread that takes no signal.
+// The system call itself: ThreadSanitizer's _exit flushes stderr first, which waits for ever
+// for the lock of a printer that is stuck.
 void exitAfter(unsigned seconds) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread([seconds] {
     ::sleep(seconds);
-    ::_exit(99);
+    ::syscall(SYS_exit_group, 99);
   }).detach();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
