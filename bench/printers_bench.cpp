@@ -138,6 +138,23 @@ const Way kLongWays[] = {
     {"long_vfprintf", [] { oneVfprintf("bench: ERROR: %s\n", longMessage().c_str()); }, nullptr},
 };
 
+// The message that makes a line of Size bytes, "bench: ERROR: " to the newline.
+template <std::size_t Size>
+const char *sizedMessage() {
+  static const std::string message(Size - (sizeof kPrefix - 1) - 1, 'x');
+  return message.c_str();
+}
+
+// Lines of 10,000 and 60,000 bytes: the library against fprintf of the same line.
+const Way kSizedWays[] = {
+    {"line10k_library_error", [] { VARNIQ_errorPrint("%s", sizedMessage<10000>()); }, nullptr},
+    {"line10k_fprintf", [] { std::fprintf(stderr, "bench: ERROR: %s\n", sizedMessage<10000>()); },
+     nullptr},
+    {"line60k_library_error", [] { VARNIQ_errorPrint("%s", sizedMessage<60000>()); }, nullptr},
+    {"line60k_fprintf", [] { std::fprintf(stderr, "bench: ERROR: %s\n", sizedMessage<60000>()); },
+     nullptr},
+};
+
 // A pipe whose read end another process empties as fast as it can, for the life of the
 // benchmark. A process, not a thread, so that the benchmark's own process keeps one thread.
 class DrainedPipe {
@@ -184,10 +201,31 @@ class StderrOn {
   int saved_;
 };
 
+// The write(2) calls (write, writev, pwrite) this process has made so far: syscw in
+// /proc/self/io, which counts the C library's own writes too. -1 where the kernel keeps no count.
+long long writeCalls() {
+  std::FILE *io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return -1;
+  char key[32];
+  long long value = 0, calls = -1;
+  while (std::fscanf(io, "%31[^:]: %lld ", key, &value) == 2) {
+    if (std::strcmp(key, "syscw") == 0) calls = value;
+  }
+  std::fclose(io);
+  return calls;
+}
+
+// Times the way's line and counts its writes per line (the counter writes_per_line).
 void run(benchmark::State &state, const Way &way, int sink) {
   StderrOn redirected(sink);
+  const long long before = writeCalls();
   for (auto _ : state) way.print();
+  const long long after = writeCalls();
   state.SetItemsProcessed(state.iterations());
+  if (before >= 0 && after >= 0 && state.iterations() > 0) {
+    state.counters["writes_per_line"] =
+        static_cast<double>(after - before) / static_cast<double>(state.iterations());
+  }
 }
 
 // The same from several threads at once. Only the first thread moves fd 2: every thread waits
@@ -286,6 +324,7 @@ int main(int argc, char **argv) {
   for (const auto &sink : sinks) {
     for (const Way &way : kWays) add(way, sink.name, sink.fd);
     for (const Way &way : kLongWays) add(way, sink.name, sink.fd);
+    for (const Way &way : kSizedWays) add(way, sink.name, sink.fd);
     // Named e.g. threaded_fprintf/pipe/real_time/threads:8; judged by lines per second.
     for (const Way &way : kThreadedWays) {
       for (int threads : kThreadCounts) {

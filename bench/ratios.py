@@ -14,6 +14,8 @@ SHORT_WAYS = ("library_error", "library_warning", "floor", "formatted_floor", "f
 # The ways a program could print the line instead of the library (the floors are not such ways).
 OTHER_WAYS = ("fprintf", "warnx", "error", "naive", "spdlog")
 LIBRARY = "library_error"
+# Rows of lines of a given whole length: the library and fprintf of the same line.
+SIZED = (("10,000", "line10k"), ("60,000", "line60k"))
 
 
 def medians(report):
@@ -38,6 +40,49 @@ def medians(report):
     for name, (ns, repetitions) in aggregated.items():
         result[name] = (ns, repetitions, spread.get(name))
     return result
+
+
+def counter_medians(report, key):
+    """Maps each row that has the counter key to its median over the runs (or repetitions)."""
+    aggregated, plain = {}, {}
+    for row in report.get("benchmarks", []):
+        if key not in row:
+            continue
+        name = row.get("run_name", row["name"])
+        if row.get("run_type") == "aggregate":
+            if row.get("aggregate_name") == "median":
+                aggregated[name] = row[key]
+        else:
+            plain.setdefault(name, []).append(row[key])
+    result = {name: statistics.median(values) for name, values in plain.items()}
+    result.update(aggregated)
+    return result
+
+
+def print_sized(times, writes):
+    """The rows of 10,000- and 60,000-byte lines: ns and write(2) calls per line, library
+    against fprintf. A library line in more than one write misses its target."""
+    rows = []
+    for label, prefix in SIZED:
+        for sink in SINKS:
+            library, fprintf = (times.get(f"{prefix}_{way}/{sink}") for way in
+                                ("library_error", "fprintf"))
+            if library is None or fprintf is None:
+                continue
+            counts = [writes.get(f"{prefix}_{way}/{sink}") for way in ("library_error", "fprintf")]
+            cells = ["-" if c is None else f"{c:.1f}" for c in counts]
+            if counts[0] is not None and counts[0] > 1:
+                cells[0] += " **missed**"
+            rows.append(f"| {label} | {sink} | {library[0]:,.0f} | {fprintf[0]:,.0f} | "
+                        f"{library[0] / fprintf[0]:.2f} | {cells[0]} | {cells[1]} |")
+    if not rows:
+        return
+    print("\nLines of 10,000 and 60,000 bytes, name to newline: median ns per line and write(2) "
+          "calls per line, the library against `fprintf` of the same line (target: one write):\n")
+    print("| bytes | sink | library ns | fprintf ns | library / fprintf | library writes "
+          "| fprintf writes |")
+    print("|---:|---|---:|---:|---:|---:|---:|")
+    print("\n".join(rows))
 
 
 def thread_rates(report):
@@ -133,6 +178,7 @@ def main(argv):
     # A single-threaded host skips stderr's lock; a threaded one takes it.
     host = report.get("context", {}).get("host", "threaded")
     limit = 1.05 if host == "single-threaded" else 1.08
+    print_sized(times, counter_medians(report, "writes_per_line"))
     print(f"\nHost: {host}.")
     ratios = [
         (f"{LIBRARY} / formatted_floor", over(LIBRARY, "formatted_floor"),

@@ -4,6 +4,7 @@
  * must arrive. Failures are reported on stdout; the exit status is the number of failed cases. */
 #include <errno.h>
 #include <limits.h>
+#include <locale.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <varniq/library_error.h>
 
@@ -246,6 +248,71 @@ static void small_stack(struct text *expected) {
   free(longest);
 }
 
+/* Formats that printf refuses: %ls of a wide string holding a lone surrogate under UTF-8, and a
+ * width past INT_MAX. The width's format is built at run time, out of the compiler's view. */
+static const wchar_t invalid_wide[] = {L'a', (wchar_t)0xD800, 0};
+static char huge_width[32];
+
+/* One line as stdio prints it: fputs of the head, vfprintf of the message, fputc of the newline. */
+static void stdio_line(const char *head, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs(head, stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+}
+
+/* The refused-format case's lines, through the library (library != 0) or through stdio. */
+static void refused_lines(int library) {
+  if (library) {
+    VARNIQ_errorPrint("before %ls after", invalid_wide);
+    VARNIQ_errorPrint("next line");
+    VARNIQ_errorPrintW(huge_width, 1);
+    VARNIQ_errorPrint("last line");
+  } else {
+    stdio_line("fmt: ERROR: ", "before %ls after", invalid_wide);
+    stdio_line("fmt: ERROR: ", "next line");
+    stdio_line("fmt: WARNING: ", huge_width, 1);
+    stdio_line("fmt: ERROR: ", "last line");
+  }
+}
+
+/* A refused format still ends its line, so the next line starts on its own: fd 2 holds what
+ * stdio gives for the same lines, computed in a child whose fd 2 is another temporary file.
+ * On glibc 2.36 that is "fmt: ERROR: before \nfmt: ERROR: next line\nfmt: WARNING: before \n"
+ * "fmt: ERROR: last line\n" (the text up to the refused conversion, then the newline). */
+static void refused_formats(struct text *expected) {
+  snprintf(huge_width, sizeof huge_width, "before %%%lld%s", (long long)INT_MAX + 1, "d after");
+  if (setlocale(LC_ALL, "C.UTF-8") == NULL) {
+    fail("refused formats", "no C.UTF-8 locale");
+    return;
+  }
+  VARNIQ_errorProg("fmt");
+  errno = EDOM;
+  refused_lines(1);
+  if (errno != EDOM) fail("refused formats", "errno changed");
+  fflush(stderr);
+  char path[] = "/tmp/c_lines.XXXXXX";
+  int reference = mkstemp(path);
+  if (reference < 0) abort();
+  unlink(path);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(reference, 2);
+    refused_lines(0);
+    _exit(0);
+  }
+  waitpid(child, NULL, 0);
+  setlocale(LC_ALL, "C");
+  off_t size = lseek(reference, 0, SEEK_END);
+  char *bytes = malloc((size_t)size + 1);
+  if (bytes == NULL || pread(reference, bytes, (size_t)size, 0) != size) abort();
+  close(reference);
+  add(expected, bytes, (size_t)size);
+  free(bytes);
+}
+
 static const struct test_case cases[] = {
     {"no name", no_name}, /* first: it sees the store as it is at load */
     {"names of 31 and 32 bytes", names_of_31_and_32_bytes},
@@ -254,6 +321,7 @@ static const struct test_case cases[] = {
     {"%m and errno", percent_m_and_errno},
     {"host's buffered bytes first", host_bytes_first},
     {"small thread stack", small_stack},
+    {"refused formats", refused_formats},
 };
 
 /* Threads printing at once into one pipe: every line arrives whole, once, in its thread's order.

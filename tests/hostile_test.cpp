@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 #include <varniq/library_error.h>
 
@@ -134,25 +138,67 @@ TEST(Cancellation, CancelledPrinterReleasesStderr) {
 }
 
 // Ends the process with status 99 after the given time, from a thread that takes no signal.
+// The system call itself: ThreadSanitizer's _exit flushes stderr first, which waits for ever
+// for the lock of a printer that is stuck.
 void exitAfter(unsigned seconds) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread([seconds] {
     ::sleep(seconds);
-    ::_exit(99);
+    ::syscall(SYS_exit_group, 99);
   }).detach();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void ignoreSignal(int) {}
+// Signals taken by the handler below, in this process.
+volatile sig_atomic_t signalsTaken = 0;
 
-// Installs a handler for signal without SA_RESTART, as a watchdog or Python does.
-void catchWithoutRestart(int signal) {
+void countSignal(int) { signalsTaken = signalsTaken + 1; }
+
+// Installs a handler for signal that counts it, without SA_RESTART (as a watchdog or Python
+// does) unless flags has it.
+void catchSignal(int signal, int flags = 0) {
   struct sigaction action {};
-  action.sa_handler = ignoreSignal;
+  action.sa_handler = countSignal;
+  action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   ::sigaction(signal, &action, nullptr);
+}
+
+// What is in fd now, or arrives while it keeps coming with gaps of less than quietMs.
+std::string readAvailable(int fd, int quietMs) {
+  std::string got;
+  char chunk[65536];
+  pollfd readable{fd, POLLIN, 0};
+  while (::poll(&readable, 1, quietMs) > 0) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// got without the NUL bytes a sink was filled with before the test's lines.
+std::string withoutFiller(const std::string &got) {
+  return got.substr(std::min(got.find_first_not_of('\0'), got.size()));
+}
+
+// True if got is whole copies of line, then a piece of it that a signal cut short and a
+// newline, then next: the line after a cut one starts on a line of its own. *cut is the
+// length of the piece (0 if none was cut).
+bool nextOnItsOwnLine(const std::string &got, const std::string &line, const std::string &next,
+                      std::size_t *cut) {
+  std::size_t at = 0;
+  while (got.compare(at, line.size(), line) == 0) at += line.size();
+  *cut = 0;
+  if (got.size() < at + next.size() || got.compare(got.size() - next.size(), next.size(), next)) {
+    return false;
+  }
+  const std::size_t end = got.size() - next.size();
+  if (end == at) return true;
+  *cut = end - at - 1;
+  return got[end - 1] == '\n' && *cut < line.size() && got.compare(at, *cut, line, 0, *cut) == 0;
 }
 
 // fd 2 a stream socket whose peer never reads, with a 200 ms send timeout, its buffer full.
@@ -171,84 +217,216 @@ int stalledSocketWithTimeout() {
   return fds[0];
 }
 
+// fd 2 a one-page pipe, full but for room bytes at the end of its page; returns its read end.
+int pipeWithRoomFor(std::size_t room) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const int size = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const std::string filler(static_cast<std::size_t>(size) - room, '\0');
+  if (::write(fds[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) {
+    std::abort();
+  }
+  ::dup2(fds[1], 2);
+  ::close(fds[1]);
+  return fds[0];
+}
+
 // The host's ways out of a stalled stderr: a signal its handler takes without SA_RESTART, and
-// a send timeout. The printer returns soon after, the line dropped and errno as it was.
+// a send timeout. The printer returns soon after, errno as it was, whether nothing of the line
+// was out (a full sink) or its head was (a pipe with room for just the head: a long line's
+// first write fits). A line cut short does not swallow the next one, which starts on a line
+// of its own.
 TEST(Interruption, SignalOrSendTimeoutEndsAStalledLine) {
   struct Case {
     const char *what;
-    int (*stall)();  // points fd 2 at a stalled sink; returns an fd to close afterwards
-    bool alarm;      // SIGALRM after 1 s
+    int (*stall)();  // points fd 2 at a stalled sink; returns the fd that reads it
+    bool alarm;      // SIGALRM after 1 s, then every 200 ms (stdio retries a failed write once)
   } cases[] = {
       {"signal on a full pipe", [] { return pointStderrAt(Sink::FullPipe); }, true},
       {"signal while waiting on a full non-blocking pipe",
        [] { return pointStderrAt(Sink::FullNonBlockingPipe); }, true},
       {"send timeout", stalledSocketWithTimeout, false},
+      {"signal on a pipe with room for just the head",
+       [] { return pipeWithRoomFor(std::strlen("ERROR: ")); }, true},
   };
   for (const Case &c : cases) {
-    for (std::size_t length : {1000u, 20000u}) {
+    for (std::size_t length : {1000u, 20000u, 100000u}) {
       const std::string text(length, 'i');
       capture::Result r = capture::run([&] {
         exitAfter(5);
         const int captured = ::dup(2);
-        catchWithoutRestart(SIGALRM);
+        catchSignal(SIGALRM);
         const int other = c.stall();
-        if (c.alarm) ::alarm(1);
+        const itimerval timer{{0, 200000}, {1, 0}}, off{};
+        if (c.alarm) ::setitimer(ITIMER_REAL, &timer, nullptr);
         const auto start = std::chrono::steady_clock::now();
         errno = EDOM;
         VARNIQ_errorPrint("%s", text.c_str());
         const int after = errno;
+        ::setitimer(ITIMER_REAL, &off, nullptr);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::string sunk = readAvailable(other, 0);  // room again for the next line
+        VARNIQ_errorPrint("next");
+        sunk += readAvailable(other, 0);
         ::dup2(captured, 2);
         ::close(other);
+        sunk = withoutFiller(sunk);
+        if (::write(2, sunk.data(), sunk.size()) != static_cast<ssize_t>(sunk.size())) return 4;
         if (after != EDOM) return 1;
         return seconds < 2 ? 0 : 3;
       });
       EXPECT_TRUE(r.exited(0)) << c.what << ", " << length << " bytes: status " << r.status;
-      EXPECT_EQ(r.bytes, "");
+      std::size_t cut = 0;
+      EXPECT_TRUE(nextOnItsOwnLine(r.bytes, "ERROR: " + text + "\n", "ERROR: next\n", &cut))
+          << c.what << ", " << length << " bytes: the sink got " << r.bytes.size()
+          << " bytes, ending \""
+          << r.bytes.substr(r.bytes.size() - std::min<std::size_t>(r.bytes.size(), 40)) << "\"";
     }
   }
 }
 
-// A storm of signals without SA_RESTART, every 100 us, while lines go to a slowly drained
-// pipe: lines may be dropped, but every line that arrives is whole and in order.
-TEST(Interruption, SignalStormLeavesOnlyWholeLinesInOrder) {
-  constexpr int kLines = 3000;
-  auto message = [](int i) {
-    return std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 7919 % 3900), 's');
-  };
-  std::string got;
-  const int status = capture::stream(
-      [&] {
-        ::fcntl(2, F_SETPIPE_SZ, 4096);
-        catchWithoutRestart(SIGALRM);
-        const itimerval storm{{0, 100}, {0, 100}};
-        ::setitimer(ITIMER_REAL, &storm, nullptr);
-        VARNIQ_errorProg("storm");
-        for (int i = 0; i < kLines; ++i) VARNIQ_errorPrint("%s", message(i).c_str());
-        const itimerval off{};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        return 0;
-      },
-      [&](const char *data, std::size_t n) {
-        got.append(data, n);
-        ::usleep(50);
-      });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  int last = -1, arrived = 0;
-  for (std::size_t at = 0; at < got.size();) {
-    const std::size_t end = got.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << "a cut line at the end";
-    const std::string line = got.substr(at, end - at);
-    const int i = std::atoi(line.c_str() + std::strlen("storm: ERROR: "));
-    ASSERT_GT(i, last) << "out of order after line " << last;
-    ASSERT_EQ(line, "storm: ERROR: " + message(i)) << "line " << i << " is not whole";
-    last = i;
-    ++arrived;
-    at = end + 1;
+// fd 2 the slave of a pty in raw mode (no output processing: bytes arrive as written) that
+// nobody reads, like a terminal stopped with Ctrl-S: filled with NUL bytes until it takes no
+// more, then one byte read, which lets it take a few KB (Linux moves its buffered bytes on).
+// Returns the master.
+int stalledTerminal(bool nonBlocking) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  termios raw{};
+  if (slave < 0 || ::tcgetattr(slave, &raw) != 0) std::abort();
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  ::fcntl(slave, F_SETFL, O_NONBLOCK);
+  static const char filler[4096] = {};
+  for (int round = 0; round < 3; ++round) {  // until the kernel has moved all it will
+    while (::write(slave, filler, sizeof filler) > 0) {
+    }
+    while (::write(slave, filler, 1) > 0) {
+    }
+    ::usleep(20000);
   }
-  EXPECT_GT(arrived, 0);
-  std::printf("%d of %d lines arrived under the storm\n", arrived, kLines);
+  if (!nonBlocking) ::fcntl(slave, F_SETFL, 0);
+  char byte;
+  if (::read(master, &byte, 1) != 1) std::abort();
+  ::usleep(50000);
+  ::dup2(slave, 2);
+  ::close(slave);
+  return master;
+}
+
+// Lines go to a stalled terminal until one does not fit, part of it out, while SIGALRM (no
+// SA_RESTART) comes every 200 ms: the host's signal wins, and the call returns after it, errno
+// as it was. On a blocking terminal the kernel turns the first signal into a short count (the
+// part that went out), so the write of the rest is what the next signal ends: two at most. On a
+// non-blocking one the wait for room is what the first ends. Then the terminal is read, and
+// the next line starts on a line of its own.
+TEST(Interruption, SignalEndsALineStalledOnATerminal) {
+  for (bool nonBlocking : {false, true}) {
+    for (std::size_t length : {3000u, 20000u}) {
+      const std::string text(length, 't');
+      const char *const how = nonBlocking ? "non-blocking" : "blocking";
+      capture::Result r = capture::run([&] {
+        exitAfter(5);
+        const int captured = ::dup(2);
+        const int master = stalledTerminal(nonBlocking);
+        VARNIQ_errorProg("pty");
+        catchSignal(SIGALRM);
+        const itimerval every{{0, 200000}, {0, 200000}}, off{};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+        int during = 0;
+        for (int i = 0; i < 100 && during == 0; ++i) {
+          const int before = signalsTaken;
+          errno = EDOM;
+          VARNIQ_errorPrint("%s", text.c_str());
+          if (errno != EDOM) return 10;
+          during = signalsTaken - before;
+        }
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        std::string shown = readAvailable(master, 100);
+        VARNIQ_errorPrint("next");
+        shown += readAvailable(master, 100);
+        ::dup2(captured, 2);
+        shown = withoutFiller(shown);
+        if (::write(2, shown.data(), shown.size()) != static_cast<ssize_t>(shown.size())) {
+          return 11;
+        }
+        return during;  // signals taken inside the call that a full terminal stalled
+      });
+      const int most = nonBlocking ? 1 : 2;
+      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) >= 1 &&
+                  WEXITSTATUS(r.status) <= most)
+          << how << ", " << length << " bytes: status " << r.status << " (a count of signals, or"
+          << " 99: still blocked after 5 s)";
+      std::size_t cut = 0;
+      if (nextOnItsOwnLine(r.bytes, "pty: ERROR: " + text + "\n", "pty: ERROR: next\n", &cut)) {
+        EXPECT_GT(cut, 0u) << how << ", " << length << " bytes: no line was cut (the setup)";
+      } else {
+        ADD_FAILURE() << how << ", " << length << " bytes: the terminal showed " << r.bytes.size()
+                      << " bytes, ending \""
+                      << r.bytes.substr(r.bytes.size() - std::min<std::size_t>(r.bytes.size(), 40))
+                      << "\"";
+      }
+    }
+  }
+}
+
+// A storm of signals, every 100 us, while lines go to a slowly drained pipe. Without
+// SA_RESTART lines may be dropped, but every line that arrives is whole and in order; with it
+// (a profiler, a SIGCHLD handler) the kernel restarts or continues each write and nothing is
+// cut or dropped, lines of up to 64 KiB included.
+TEST(Interruption, SignalStormLeavesOnlyWholeLinesInOrder) {
+  struct Case {
+    const char *what;
+    int flags;  // of the handler
+    int lines;
+    int longest;  // message length bound
+  } cases[] = {
+      {"without SA_RESTART", 0, 3000, 3900},
+      {"with SA_RESTART", SA_RESTART, 300, 60000},
+  };
+  for (const Case &c : cases) {
+    auto message = [&](int i) {
+      return std::to_string(i) + " " +
+             std::string(static_cast<std::size_t>(i * 7919 % c.longest), 's');
+    };
+    std::string got;
+    const int status = capture::stream(
+        [&] {
+          ::fcntl(2, F_SETPIPE_SZ, 4096);
+          catchSignal(SIGALRM, c.flags);
+          const itimerval storm{{0, 100}, {0, 100}};
+          ::setitimer(ITIMER_REAL, &storm, nullptr);
+          VARNIQ_errorProg("storm");
+          for (int i = 0; i < c.lines; ++i) VARNIQ_errorPrint("%s", message(i).c_str());
+          const itimerval off{};
+          ::setitimer(ITIMER_REAL, &off, nullptr);
+          return 0;
+        },
+        [&](const char *data, std::size_t n) {
+          got.append(data, n);
+          ::usleep(50);
+        });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+    int last = -1, arrived = 0;
+    for (std::size_t at = 0; at < got.size();) {
+      const std::size_t end = got.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << c.what << ": a cut line at the end";
+      const std::string line = got.substr(at, end - at);
+      const int i = std::atoi(line.c_str() + std::strlen("storm: ERROR: "));
+      ASSERT_GT(i, last) << c.what << ": out of order after line " << last;
+      ASSERT_EQ(line, "storm: ERROR: " + message(i)) << c.what << ": line " << i << " is not whole";
+      last = i;
+      ++arrived;
+      at = end + 1;
+    }
+    EXPECT_GT(arrived, 0) << c.what;
+    if (c.flags & SA_RESTART) {
+      EXPECT_EQ(arrived, c.lines) << c.what << ": lines dropped";
+    }
+    std::printf("%d of %d lines arrived under the storm %s\n", arrived, c.lines, c.what);
+  }
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -294,37 +472,49 @@ TEST(HostStream, StderrReassignedWhileThreadsPrint) {
   EXPECT_EQ(r.bytes, "ERROR: after the swaps\n");
 }
 
-// fd 2 a SOCK_SEQPACKET socket keeps each write a message of its own: a streamed line's first
-// write holds its whole head, so another writer's line cannot land inside the head.
-TEST(LongLines, HeadGoesOutInOneWrite) {
-  for (std::size_t length : {10000u, 50000u}) {
-    const std::string text(length, 'h');
+// fd 2 a SOCK_SEQPACKET socket keeps each write a message of its own. A line of up to 64 KiB
+// (name, separator, tag, message and newline) is one write, as a short line is; a longer one
+// streams, its whole head in its first write, so another writer's line cannot land inside it.
+TEST(LongLines, WholeUpTo64KiBInOneWriteHeadFirstBeyond) {
+  const std::string head = "seqpacket: ERROR: ";
+  const struct {
+    std::size_t line;  // whole length
+    bool oneWrite;
+  } cases[] = {{10000, true}, {60000, true}, {65536, true}, {65537, false}, {100000, false}};
+  for (const auto &c : cases) {
+    const std::string text(c.line - head.size() - 1, 'h');
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    const int room = 1 << 18;  // a record must fit the send buffer (the kernel may double it)
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
       ::dup2(fds[1], 2);
+      ::alarm(10);
       VARNIQ_errorProg("seqpacket");
       VARNIQ_errorPrint("%s", text.c_str());
       ::_exit(0);
     }
     ::close(fds[1]);
     std::vector<std::string> writes;
-    static char message[1 << 17];
+    static char message[1 << 18];
     for (ssize_t n; (n = ::recv(fds[0], message, sizeof message, 0)) > 0;) {
       writes.emplace_back(message, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    const std::string head = "seqpacket: ERROR: ";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.line << ": status " << status;
     std::string all;
     for (const std::string &w : writes) all += w;
-    EXPECT_EQ(all, head + text + "\n") << length;
+    EXPECT_TRUE(all == head + text + "\n") << c.line << ": " << all.size() << " bytes arrived";
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes[0].compare(0, head.size(), head), 0)
-        << length << ": first write " << writes[0].substr(0, 40);
+        << c.line << ": first write " << writes[0].substr(0, 40);
+    if (c.oneWrite) {
+      EXPECT_EQ(writes.size(), 1u) << c.line << "-byte line";
+    }
   }
 }
 
@@ -351,30 +541,141 @@ TEST(SmallStack, LongLinesFromAMinimalThreadStack) {
   }
 }
 
-// fd 2 a non-blocking pipe that fills: each line waits for room instead of being dropped.
+// fd 2 a non-blocking pipe that fills, drained by a slow reader: each line waits for room
+// instead of being dropped, and a line of up to 64 KiB that goes out in parts is continued
+// under stderr's lock, so that every line arrives whole, from one thread or several.
 TEST(NonBlocking, EveryLineArrivesOnAFullNonBlockingPipe) {
-  constexpr int kLines = 2000;
-  auto message = [](int i) {
-    return std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 7919 % 3990), 'n');
+  struct Case {
+    const char *what;
+    int threads, lines;
+    std::size_t (*length)(int i);  // of the filler in a thread's i-th message
+  } cases[] = {
+      {"lines of up to 4,000 bytes", 1, 2000,
+       [](int i) { return static_cast<std::size_t>(i * 7919 % 3990); }},
+      {"lines of 5,000, 20,000 and 60,000 bytes from 3 threads", 3, 12,
+       [](int i) {
+         return std::size_t{i % 3 == 0 ? 5000u : i % 3 == 1 ? 20000u : 60000u};
+       }},
   };
-  std::string expected;
-  for (int i = 0; i < kLines; ++i) expected += "nb: ERROR: " + message(i) + "\n";
-  std::string got;
-  const int status = capture::stream(
-      [&] {
-        ::fcntl(2, F_SETPIPE_SZ, 4096);
-        ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK);
-        VARNIQ_errorProg("nb");
-        for (int i = 0; i < kLines; ++i) VARNIQ_errorPrint("%s", message(i).c_str());
-        return (::fcntl(2, F_GETFL) & O_NONBLOCK) ? 0 : 1;  // the host's flag stays
-      },
-      [&](const char *data, std::size_t n) {
-        got.append(data, n);
-        ::usleep(100);  // a slow reader
+  for (const Case &c : cases) {
+    auto message = [&](int t, int i) {
+      return "t" + std::to_string(t) + " " + std::to_string(i) + " " +
+             std::string(c.length(i), static_cast<char>('a' + t));
+    };
+    std::string got;
+    const int status = capture::stream(
+        [&] {
+          ::alarm(60);  // a printer that hangs ends the child here
+          ::fcntl(2, F_SETPIPE_SZ, 4096);
+          ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK);
+          VARNIQ_errorProg("nb");
+          std::vector<std::thread> threads;
+          for (int t = 0; t < c.threads; ++t) {
+            threads.emplace_back([&, t] {
+              for (int i = 0; i < c.lines; ++i) VARNIQ_errorPrint("%s", message(t, i).c_str());
+            });
+          }
+          for (std::thread &thread : threads) thread.join();
+          return (::fcntl(2, F_GETFL) & O_NONBLOCK) ? 0 : 1;  // the host's flag stays
+        },
+        [&](const char *data, std::size_t n) {
+          got.append(data, n);
+          ::usleep(100);  // a slow reader
+        });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+    std::vector<int> next(static_cast<std::size_t>(c.threads), 0);
+    int whole = 0, faults = 0;
+    for (std::size_t at = 0; at < got.size();) {
+      std::size_t end = got.find('\n', at);
+      if (end == std::string::npos) end = got.size();
+      const std::string line = got.substr(at, end - at);
+      int t = -1, i = -1;
+      const bool known =
+          std::sscanf(line.c_str(), "nb: ERROR: t%d %d ", &t, &i) == 2 && t >= 0 && t < c.threads;
+      if (known && i == next[static_cast<std::size_t>(t)] &&
+          line == "nb: ERROR: " + message(t, i)) {
+        ++next[static_cast<std::size_t>(t)];
+        ++whole;
+      } else if (++faults <= 3) {
+        ADD_FAILURE() << c.what << ": a line lost, cut or out of order: \"" << line.substr(0, 40)
+                      << "...\" (" << line.size() << " bytes)";
+      }
+      at = end + 1;
+    }
+    EXPECT_EQ(whole, c.threads * c.lines) << c.what << ": lines that arrived whole";
+  }
+}
+
+// The host's bytes wait in a line- or fully buffered stderr while fd 2 is a full non-blocking
+// pipe that a reader starts to drain 300 ms later: the flush that fails with EAGAIN is waited
+// out like the line's own write, and the line arrives. glibc and musl drop a buffer whose
+// write failed, so the host's bytes may be gone; what arrives of them comes first.
+TEST(NonBlocking, LineArrivesAfterTheHostsPendingBytes) {
+  const struct {
+    const char *what;
+    int mode;  // of stderr's buffer
+    std::size_t length;
+  } cases[] = {
+      {"line-buffered, a short line", _IOLBF, 100},
+      {"fully buffered, a 10,000-byte line", _IOFBF, 10000},
+  };
+  for (const auto &c : cases) {
+    const std::string text(c.length, 'p');
+    capture::Result r = capture::run([&] {
+      exitAfter(10);
+      const int captured = ::dup(2);
+      const int reader = pointStderrAt(Sink::FullNonBlockingPipe);
+      static char buffer[BUFSIZ];
+      std::setvbuf(stderr, buffer, c.mode, sizeof buffer);
+      std::fputs("host: ", stderr);
+      std::string got;
+      std::thread drainer([&] {
+        ::usleep(300000);
+        got = capture::drain(reader);
       });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "lines lost, cut or out of order";
+      errno = EDOM;
+      VARNIQ_errorPrint("%s", text.c_str());
+      const int after = errno;
+      ::dup2(captured, 2);  // the pipe's last writer: the reader sees its end
+      drainer.join();
+      got = withoutFiller(got);
+      if (::write(2, got.data(), got.size()) != static_cast<ssize_t>(got.size())) return 4;
+      return after == EDOM ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status;
+    const std::string line = "ERROR: " + text + "\n";
+    const std::size_t host = r.bytes.size() - std::min(r.bytes.size(), line.size());
+    EXPECT_TRUE(r.bytes.size() >= line.size() && r.bytes.compare(host, line.size(), line) == 0 &&
+                std::string("host: ").compare(0, host, r.bytes, 0, host) == 0)
+        << c.what << ": got " << r.bytes.size() << " bytes: \"" << r.bytes.substr(0, 40) << "\"";
+  }
+}
+
+// A stderr that is not open for writing (a read-write descriptor opened "r" by fdopen) gets
+// nothing from a printer, as it gets nothing from fprintf: the descriptor is not written.
+TEST(HostStream, StderrNotOpenForWritingGetsNothing) {
+  for (std::size_t length : {100u, 10000u, 100000u}) {
+    char path[] = "/tmp/varniqerr-readonly-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    const std::string text(length, 'r');
+    capture::Result r = capture::run([&] {
+      FILE *const original = stderr;
+      FILE *const reading = ::fdopen(::dup(fd), "r");
+      if (reading == nullptr) return 2;
+      stderr = reading;
+      VARNIQ_errorPrint("%s", text.c_str());
+      std::fprintf(stderr, "stdio %s\n", text.c_str());
+      stderr = original;
+      VARNIQ_errorPrint("after");
+      return 0;
+    });
+    EXPECT_TRUE(r.exited(0)) << length << ": status " << r.status;
+    EXPECT_EQ(r.bytes, "ERROR: after\n") << length;
+    EXPECT_EQ(::lseek(fd, 0, SEEK_END), 0) << length << ": bytes reached the descriptor";
+    ::close(fd);
+  }
 }
 
 // A host that positions stderr sees the line accounted for, as after fprintf: its next
