@@ -10,9 +10,9 @@
 # VARNIQERR_WERROR and VARNIQERR_STRESS_SCALE reach the root. VARNIQERR_BARE_KEEP=1 keeps the
 # root (its path is printed at the end). VARNIQERR_BARE_SOURCES names the apt sources to start
 # from (default: this machine's, see below); VARNIQERR_BARE_SECURITY=0 leaves their security
-# suite out, so that every architecture's packages come from the release itself (the archive as
-# this machine sees it lacks the s390x files of Debian's security suite, and multiarch needs one
-# version of libc6 for all). Needs root and mmdebstrap.
+# suite out, so that every architecture's packages come from the release itself (Debian 12's
+# security suite carries no s390x, and multiarch needs one version of libc6 for all). Needs root
+# and mmdebstrap.
 # Usage: tests/bare/run.sh SUITE [COMMAND...]
 set -euo pipefail
 
