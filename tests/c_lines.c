@@ -16,21 +16,13 @@
 
 #include <varniq/library_error.h>
 
+#include "small_stack.h"
+
 /* strerror(ERANGE), the text %m must show: the C libraries word it differently. */
 #ifdef __GLIBC__
 #define RANGE_TEXT "Numerical result out of range"
 #else
 #define RANGE_TEXT "Result not representable"
-#endif
-
-/* The thread stack on which the printers must print lines of any length. glibc accepts no
- * smaller stack than PTHREAD_STACK_MIN (16 KiB on x86-64); musl's is 2048 bytes, which cannot
- * hold the 4 KiB buffer that makes a line one write(2). A printer there uses about 5.5 KB below
- * its caller (tests/stack_probe measures it), so 8 KiB leaves a margin. */
-#ifdef __GLIBC__
-#define SMALL_STACK PTHREAD_STACK_MIN
-#else
-#define SMALL_STACK 8192
 #endif
 
 /* A growing byte string: the expected output of a case. */

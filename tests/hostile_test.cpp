@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "small_stack.h"
 
 namespace {
 
@@ -519,14 +520,15 @@ TEST(LongLines, WholeUpTo64KiBInOneWriteHeadFirstBeyond) {
 }
 
 // Long lines stream from a frame that no longer holds the short line's buffer, so a thread
-// with the smallest stack the platform allows can print them.
+// with the smallest stack the platform allows (a page more on s390x: small_stack.h) can print
+// them.
 TEST(SmallStack, LongLinesFromAMinimalThreadStack) {
   for (std::size_t size : {9000u, 100000u}) {
     const std::string message(size, 's');
     capture::Result r = capture::run([&] {
       pthread_attr_t attr;
       pthread_attr_init(&attr);
-      pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
+      pthread_attr_setstacksize(&attr, SMALL_STACK);
       pthread_t thread;
       auto body = [](void *text) -> void * {
         VARNIQ_errorPrintW("%s", static_cast<const char *>(text));

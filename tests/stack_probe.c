@@ -7,8 +7,9 @@
  *              the C library leaves of it after its own thread data), from pthread_getattr_np
  *   used       the bytes the call touched below its caller's frame, on a thread stack filled
  *              with a pattern beforehand
- * Run it from a build tree, e.g. build/default/tests/stack_probe or build/musl/tests/stack_probe
- * (through qemu-aarch64 in build/aarch64). Prints a table; exits 1 if a try cannot be made. */
+ * Run it from a build tree, e.g. build/default/tests/stack_probe, or with
+ * cmake --build build/PRESET --target stack_probe_table, which runs it through a cross build's
+ * emulator (qemu-s390x for build/s390x). Prints a table; exits 1 if a try cannot be made. */
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>

@@ -1,7 +1,8 @@
 # Compares the dynamic interface of LIBRARY (soname, needed libraries, defined dynamic symbols)
-# with the checked-in REFERENCE, line for line. A reference line ending in "[NAME]" holds only for
-# the C library NAME (C_LIBRARY: glibc or musl). NM is the nm that reads LIBRARY's machine code
-# (the cross build's own). A sanitized build (SANITIZE non-empty) links the sanitizer runtime and
+# with the checked-in REFERENCE, line for line. A reference line ending in "[NAME...]" holds only
+# where each NAME is the C library (C_LIBRARY: glibc or musl) or the machine's GNU type
+# (ARCHITECTURE, e.g. arm-linux-gnueabihf). NM is the nm that reads LIBRARY's machine code (the
+# cross build's own). A sanitized build (SANITIZE non-empty) links the sanitizer runtime and
 # exports its hooks, so the test skips itself there.
 cmake_minimum_required(VERSION 3.25)
 
@@ -40,9 +41,12 @@ endforeach()
 file(STRINGS "${REFERENCE}" reference REGEX "^[^#]")
 set(expected "")
 foreach(line IN LISTS reference)
-  if(line MATCHES "^(.*[^ ]) +\\[([a-z]+)\\]$")
-    if(CMAKE_MATCH_2 STREQUAL C_LIBRARY)
-      list(APPEND expected "${CMAKE_MATCH_1}")
+  if(line MATCHES "^(.*[^ ]) +\\[([a-z0-9_ -]+)\\]$")
+    set(entry "${CMAKE_MATCH_1}")
+    separate_arguments(names UNIX_COMMAND "${CMAKE_MATCH_2}")
+    list(REMOVE_ITEM names "${C_LIBRARY}" "${ARCHITECTURE}")
+    if(NOT names)
+      list(APPEND expected "${entry}")
     endif()
   else()
     list(APPEND expected "${line}")

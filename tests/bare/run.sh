@@ -9,7 +9,10 @@
 #   tests/bare/run.sh trixie 'cmake --workflow --preset clang'
 # VARNIQERR_WERROR and VARNIQERR_STRESS_SCALE reach the root. VARNIQERR_BARE_KEEP=1 keeps the
 # root (its path is printed at the end). VARNIQERR_BARE_SOURCES names the apt sources to start
-# from (default: this machine's, see below). Needs root and mmdebstrap.
+# from (default: this machine's, see below); VARNIQERR_BARE_SECURITY=0 leaves their security
+# suite out, so that every architecture's packages come from the release itself (Debian 12's
+# security suite carries no s390x, and multiarch needs one version of libc6 for all). Needs root
+# and mmdebstrap.
 # Usage: tests/bare/run.sh SUITE [COMMAND...]
 set -euo pipefail
 
@@ -111,6 +114,14 @@ if [ -z "$sources" ]; then
 fi
 case $sources in *.sources) list=$work/debian.sources ;; *) list=$work/debian.list ;; esac
 sed "s/\b$VERSION_CODENAME\b/$suite/g" "$sources" >"$list"
+if [ "${VARNIQERR_BARE_SECURITY:-1}" = 0 ]; then
+  # deb822 stanzas are paragraphs; a one-line list has a line a suite
+  case $list in
+    *.sources) awk -v RS= -v ORS='\n\n' '!/-security/' "$list" >"$list.new" ;;
+    *) grep -v -- -security "$list" >"$list.new" ;;
+  esac
+  mv "$list.new" "$list"
+fi
 if [ $# -gt 0 ]; then printf '%s\0' "$@" >"$work/commands"; else : >"$work/commands"; fi
 
 export VARNIQERR_BARE_SOURCE=$source_dir VARNIQERR_BARE_WORK=$work

@@ -16,7 +16,8 @@
 # With -a ARCH the packages are cross-built for the Debian architecture ARCH (dpkg-buildpackage
 # -a ARCH), e.g. arm64, which needs crossbuild-essential-ARCH and, through multiarch
 # (dpkg --add-architecture ARCH), libc6-dev:ARCH; the consumers are then built with the cross
-# compilers and the toolchain file cmake/GNU-TYPE.cmake, and run under qemu-user.
+# compilers and the toolchain file cmake/GNU-TYPE.cmake, and run under the qemu-user program it
+# names (i386 ones natively).
 # Usage: tests/packages/check_packages.sh [-a ARCH] SOURCE_DIR [WORK_DIR]
 # WORK_DIR (default: a new ${TMPDIR:-/tmp}/pack-check.XXXXXX) is emptied first and kept.
 set -euo pipefail
@@ -144,9 +145,12 @@ else
   gnu_type=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   toolchain=$source_dir/cmake/$gnu_type.cmake
   [ -f "$toolchain" ] || fail "no toolchain file $toolchain for the consumers of $arch packages"
-  cc=$gnu_type-gcc emulator=("qemu-$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)")
-  common+=(-DC_COMPILER="$cc" -DCXX_COMPILER="$gnu_type-g++" -DTOOLCHAIN="$toolchain"
-    -DEMULATOR="${emulator[0]}")
+  cc=$gnu_type-gcc
+  common+=(-DC_COMPILER="$cc" -DCXX_COMPILER="$gnu_type-g++" -DTOOLCHAIN="$toolchain")
+  # The qemu-user program the toolchain file names runs them (none for i386 on x86-64).
+  qemu=$(sed -n 's/^set(VARNIQERR_CROSS_QEMU \([a-z0-9-]*\))$/\1/p' "$toolchain")
+  emulator=(${qemu:+"$qemu"})
+  common+=(-DEMULATOR="$qemu")
 fi
 for action in tree find_package pkg_config; do
   cmake "${common[@]}" -DACTION=$action -DWORK="$work/$action" \
