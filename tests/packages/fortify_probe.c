@@ -85,6 +85,9 @@ static int check(const struct Case *c, int mapsReadable) {
   }
   got[length] = '\0';
   close(fds[0]);
+  /* qemu-user, running a cross build's probe, adds a line of its own when a signal kills it. */
+  char *emulator = strstr(got, "qemu: ");
+  if (emulator != NULL && (emulator == got || emulator[-1] == '\n')) *emulator = '\0';
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return 0;
   const int stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
