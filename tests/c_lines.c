@@ -276,10 +276,9 @@ static void refused_lines(int library) {
  * "fmt: ERROR: last line\n" (the text up to the refused conversion, then the newline). */
 static void refused_formats(struct text *expected) {
   snprintf(huge_width, sizeof huge_width, "before %%%lld%s", (long long)INT_MAX + 1, "d after");
-  if (setlocale(LC_ALL, "C.UTF-8") == NULL) {
-    fail("refused formats", "no C.UTF-8 locale");
-    return;
-  }
+  /* A lone surrogate is no character in UTF-8, nor in the C locale, which stays where the
+   * machine cannot read the host's locale files (a big-endian one under qemu). */
+  setlocale(LC_ALL, "C.UTF-8");
   VARNIQ_errorProg("fmt");
   errno = EDOM;
   refused_lines(1);
