@@ -180,6 +180,11 @@ std::string readAvailable(int fd, int quietMs) {
   return got;
 }
 
+// The last 40 bytes of got, for a failure's message.
+std::string ending(const std::string &got) {
+  return got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
+}
+
 // got without the NUL bytes a sink was filled with before the test's lines.
 std::string withoutFiller(const std::string &got) {
   return got.substr(std::min(got.find_first_not_of('\0'), got.size()));
@@ -281,8 +286,7 @@ TEST(Interruption, SignalOrSendTimeoutEndsAStalledLine) {
       std::size_t cut = 0;
       EXPECT_TRUE(nextOnItsOwnLine(r.bytes, "ERROR: " + text + "\n", "ERROR: next\n", &cut))
           << c.what << ", " << length << " bytes: the sink got " << r.bytes.size()
-          << " bytes, ending \""
-          << r.bytes.substr(r.bytes.size() - std::min<std::size_t>(r.bytes.size(), 40)) << "\"";
+          << " bytes, ending \"" << ending(r.bytes) << "\"";
     }
   }
 }
@@ -365,9 +369,7 @@ TEST(Interruption, SignalEndsALineStalledOnATerminal) {
         EXPECT_GT(cut, 0u) << how << ", " << length << " bytes: no line was cut (the setup)";
       } else {
         ADD_FAILURE() << how << ", " << length << " bytes: the terminal showed " << r.bytes.size()
-                      << " bytes, ending \""
-                      << r.bytes.substr(r.bytes.size() - std::min<std::size_t>(r.bytes.size(), 40))
-                      << "\"";
+                      << " bytes, ending \"" << ending(r.bytes) << "\"";
       }
     }
   }
