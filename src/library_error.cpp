@@ -5,13 +5,19 @@
 // against any C library (glibc, musl) with no C++ headers configured for it.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wchar.h>
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
 #define VARNIQ_HAVE_SINGLE_THREADED 1
@@ -37,19 +43,47 @@ constexpr size_t kScratchSize = 65536;
 constexpr size_t kHeadMax = 48;
 // What a format the C library refuses (a bad wide string, a width past INT_MAX) needs.
 constexpr size_t kRefused = static_cast<size_t>(-1);
+// The length of a line not measured yet.
+constexpr size_t kUnmeasured = static_cast<size_t>(-2);
+constexpr size_t kCutSlots = 4;
+constexpr size_t kHintSlots = 2;
+// Tries of stderr's lock before waiting on it: a holder about to finish hands it over sooner.
+constexpr int kLockSpins = 10;
 
-// The stored program name; zero-filled at load, so empty until VARNIQ_errorProg.
+// The state kept between calls, all of it.
+
+// The stored program name; zero-filled at load, so empty until VARNIQ_errorProg, which alone
+// writes it.
 char _VARNIQerrorProgName[kNameSize];
 
-// The buffer for lines over kLineMax bytes, and the flag that one caller at a time takes it
-// with, under stderr's lock: a caller that finds it taken streams its line instead.
+// The buffer for lines of kLineMax + 1 to kScratchSize bytes, and its flag. A printer takes the
+// flag under stderr's lock and gives it back when its write ends; a cancel in the formatter or
+// the write gives it back through a cleanup handler; the child of a fork gets it free (a thread
+// of the parent may have held it). A caller that finds it taken (a printer of another stream
+// the host made stderr, a signal handler of the thread that has it) streams its line.
 char _VARNIQerrorScratch[kScratchSize];
 int _VARNIQerrorScratchTaken;
 
-// Set while a line is cut short (the host's signal or timeout stopped it with part of it out):
-// the next line begins with the newline it lacks, so that it does not run into it. Read and
-// written under stderr's lock; atomic only because a host may point stderr at another stream.
-bool _VARNIQerrorLineCut;
+// Streams whose last line was cut short: a signal, a send timeout or a cancel ended it with
+// part of it out. The next line on that stream begins with the newline the cut one lacks, and
+// clears the mark. Marked and cleared by the printer holding that stream's lock (atomic because
+// printers of other streams use other slots meanwhile); a line still being written leaves no
+// mark, so a fork's child has only the marks of lines really cut, which it keeps.
+FILE *_VARNIQerrorCutStreams[kCutSlots];
+int _VARNIQerrorCutCount;  // marks in the slots, so that a line finds none with one load
+
+// The last formats that made a line of kLineMax + 1 to kScratchSize bytes: their next line is built
+// straight in the buffer, without the stack pass that would only measure it. A hint, read without
+// the lock: a hinted format's line of any length comes out right. Kept through a fork.
+const char *_VARNIQerrorLongFormats[kHintSlots];
+
+// How far the line being written has got, for the cleanup handler of a cancel.
+struct Progress {
+  FILE *stream;
+  size_t writing;  // bytes asked of the write(2) under way, 0 outside one
+  bool partial;    // part of the line is out and the rest is not
+  bool more;       // the line goes on after the write under way
+};
 
 size_t append(char *to, const char *text, size_t length) {
   memcpy(to, text, length);
@@ -87,9 +121,91 @@ inline bool writable(FILE *stream) {
 #endif
 }
 
-inline bool lineCut() { return __atomic_load_n(&_VARNIQerrorLineCut, __ATOMIC_RELAXED); }
+inline bool cutMarked(FILE *stream) {
+  if (__atomic_load_n(&_VARNIQerrorCutCount, __ATOMIC_RELAXED) == 0) return false;
+  for (FILE *&slot : _VARNIQerrorCutStreams) {
+    if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == stream) return true;
+  }
+  return false;
+}
 
-inline void setLineCut(bool cut) { __atomic_store_n(&_VARNIQerrorLineCut, cut, __ATOMIC_RELAXED); }
+// With every slot taken by other streams' cut lines, the first is given up: that stream's next
+// line then follows its cut one on the same line.
+void markCut(FILE *stream) {
+  if (cutMarked(stream)) return;
+  for (FILE *&slot : _VARNIQerrorCutStreams) {
+    FILE *empty = nullptr;
+    if (__atomic_compare_exchange_n(&slot, &empty, stream, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED)) {
+      __atomic_add_fetch(&_VARNIQerrorCutCount, 1, __ATOMIC_RELAXED);
+      return;
+    }
+  }
+  __atomic_store_n(&_VARNIQerrorCutStreams[0], stream, __ATOMIC_RELAXED);
+}
+
+void clearCut(FILE *stream) {
+  for (FILE *&slot : _VARNIQerrorCutStreams) {
+    if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == stream) {
+      __atomic_store_n(&slot, nullptr, __ATOMIC_RELAXED);
+      __atomic_sub_fetch(&_VARNIQerrorCutCount, 1, __ATOMIC_RELAXED);
+    }
+  }
+}
+
+inline bool hinted(const char *format) {
+  for (const char *&slot : _VARNIQerrorLongFormats) {
+    if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == format) return true;
+  }
+  return false;
+}
+
+// Hints the format, in the first slot, or takes its hint back.
+void setHint(const char *format, bool on) {
+  const char *const first = __atomic_load_n(&_VARNIQerrorLongFormats[0], __ATOMIC_RELAXED);
+  if (on && first != format) {
+    __atomic_store_n(&_VARNIQerrorLongFormats[1], first, __ATOMIC_RELAXED);
+    __atomic_store_n(&_VARNIQerrorLongFormats[0], format, __ATOMIC_RELAXED);
+  } else if (!on) {
+    for (const char *&slot : _VARNIQerrorLongFormats) {
+      if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == format) {
+        __atomic_store_n(&slot, nullptr, __ATOMIC_RELAXED);
+      }
+    }
+  }
+}
+
+// True where a cancel can act inside a write(2) that has already moved bytes, so that the
+// count is lost: glibc before 2.41 acts on one as the signal arrives, wherever the system call
+// stood. musl, and glibc since, act only on a call that has had no effect.
+bool cancelMayLoseCount() {
+#ifdef __GLIBC__
+  static_assert(sizeof(int) >= 4, "");
+  int major = 0, minor = 0;
+  const char *version = gnu_get_libc_version();
+  for (; *version >= '0' && *version <= '9'; ++version) major = major * 10 + (*version - '0');
+  if (*version == '.') ++version;
+  for (; *version >= '0' && *version <= '9'; ++version) minor = minor * 10 + (*version - '0');
+  return major < 2 || (major == 2 && minor < 41);
+#else
+  return false;
+#endif
+}
+
+// Whether a cancel cut the line, from how far it had got. Where the C library may have lost a
+// write's count, the kind of file tells what that write can have done: on a regular file or a
+// device that never blocks it finished; on a pipe, up to PIPE_BUF bytes went whole or not at
+// all; anywhere else any part may be out, and the line counts as cut, since a blank line is
+// better than one joined to the next.
+bool cutByCancel(const Progress &p) {
+  if (p.writing == 0 || !cancelMayLoseCount()) return p.partial;
+  struct stat file;
+  const int fd = fileno_unlocked(p.stream);
+  if (fd < 0 || fstat(fd, &file) != 0) return true;
+  if (S_ISREG(file.st_mode) || (S_ISCHR(file.st_mode) && !isatty(fd))) return p.more;
+  if (S_ISFIFO(file.st_mode) && p.writing <= PIPE_BUF) return p.partial || p.more;
+  return true;
+}
 
 // Waits for room on a full fd; false when the call should end instead. EAGAIN on a blocking fd
 // is the host's send timeout, so only a non-blocking fd is waited on. A signal ends the wait
@@ -103,23 +219,40 @@ __attribute__((noinline, cold, no_sanitize_address)) bool waitForRoom(int fd) {
   return poll(&room, 1, -1) > 0;
 }
 
+// The same in the middle of a line's write: no write is under way meanwhile.
+__attribute__((noinline, cold)) bool waitForRoom(int fd, Progress &p) {
+  const size_t writing = p.writing;
+  p.writing = 0;
+  const bool room = waitForRoom(fd);
+  p.writing = writing;
+  return room;
+}
+
 enum class Outcome { Whole, Dropped, Cut };
 
-// Writes a finished line to fd, continuing a partial write. A signal (EINTR) or a send timeout
-// ends the call wherever it comes, as the host asked: a hang it could not end would be worse
-// than a cut line. write(2) and poll(2) are where a cancel acts.
-inline Outcome writeLine(int fd, const char *data, size_t length) {
+// Writes a run of the line to fd, continuing a partial write, and keeps p up to date for a
+// cancel, which acts at the write or the wait. A signal (EINTR) or a send timeout ends the call
+// wherever it comes, as the host asked: a hang it could not end would be worse than a cut line.
+inline Outcome writeRun(int fd, Progress &p, const char *data, size_t length) {
   size_t left = length;
+  Outcome outcome = Outcome::Whole;
+  p.writing = left;
   while (left > 0) {
     const ssize_t written = write(fd, data, left);
+    if (written == static_cast<ssize_t>(left)) break;
     if (written > 0) {
       data += written;
       left -= static_cast<size_t>(written);
-    } else if (written == 0 || !waitForRoom(fd)) {
-      return left == length ? Outcome::Dropped : Outcome::Cut;
+      p.writing = left;
+      p.partial = true;
+    } else if (written == 0 || !waitForRoom(fd, p)) {
+      outcome = left == length ? Outcome::Dropped : Outcome::Cut;
+      break;
     }
   }
-  return Outcome::Whole;
+  p.writing = 0;
+  p.partial = false;
+  return outcome;
 }
 
 // Flushes what the host left in the stream's buffer. On a full non-blocking fd the flush is
@@ -132,47 +265,77 @@ inline bool flushHost(FILE *stream) {
   return true;
 }
 
+// Writes the newline a cut line on this stream lacks, if it lacks one; false if that failed.
+inline bool endCutLine(int fd, Progress &p) {
+  if (!cutMarked(p.stream)) return true;
+  if (writeRun(fd, p, "\n", 1) != Outcome::Whole) return false;
+  clearCut(p.stream);
+  return true;
+}
+
 // Writes a finished line after whatever the host left in the stream's buffer, in one write(2)
 // when it has a descriptor. The flush comes first so that the host's bytes precede the line;
 // it also makes stdio drop the file position it may have cached, which the line then moves
 // on, so a later fseek or ftell by the host counts the line. A stream that is not open for
 // writing, or has no descriptor, gets the line through stdio, which refuses it or writes it
 // as it would fprintf's.
-inline void putLine(FILE *stream, const char *line, size_t length) {
+inline void putLine(Progress &p, const char *line, size_t length) {
+  FILE *const stream = p.stream;
   const int fd = fileno_unlocked(stream);
   if (fd < 0 || !writable(stream)) {
     fwrite_unlocked(line, 1, length, stream);
     fflush_unlocked(stream);
     return;
   }
-  if (!flushHost(stream)) return;
-  const bool wasCut = lineCut();
-  if (wasCut && writeLine(fd, "\n", 1) != Outcome::Whole) return;
-  const bool cut = writeLine(fd, line, length) == Outcome::Cut;
-  if (cut != wasCut) setLineCut(cut);
+  if (!flushHost(stream) || !endCutLine(fd, p)) return;
+  if (writeRun(fd, p, line, length) == Outcome::Cut) markCut(stream);
 }
 
-void unlockStream(void *stream) { funlockfile(static_cast<FILE *>(stream)); }
+// A cancel under the lock: marks the line cut if it was, then releases the lock, as stdio does
+// for fprintf.
+void unlockAfterCancel(void *progress) {
+  const Progress &p = *static_cast<const Progress *>(progress);
+  if (cutByCancel(p)) markCut(p.stream);
+  funlockfile(p.stream);
+}
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Takes the stream's lock. A short spin first: the holder of a line's lock lets it go within a
+// write, and taking it then saves two futex calls.
+void lockStream(FILE *stream) {
+  for (int spin = 0; spin < kLockSpins; ++spin) {
+    if (ftrylockfile(stream) == 0) return;
+    spinPause();
+  }
+  flockfile(stream);
+}
 
 // Runs put() under the stream's lock. The printers run with deferred cancellation, so a cancel
-// acts only at a write or a wait inside put, where the cleanup handler releases the lock, as
-// stdio does for fprintf. The lock goes before the handler is popped, with nothing between
-// that could act on a cancel, so no path leaves it held. Out of line: the handler's
-// registration may use setjmp.
+// acts only at a write or a wait inside put (or in a printf hook), where the cleanup handler
+// releases the lock. The lock goes before the handler is popped, with nothing between that
+// could act on a cancel, so no path leaves it held. Out of line: the handler's registration
+// may use setjmp.
 template <typename Put>
-__attribute__((noinline)) void underLock(FILE *stream, const Put &put) {
-  flockfile(stream);
-  pthread_cleanup_push(unlockStream, stream);
+__attribute__((noinline)) void underLock(Progress &p, const Put &put) {
+  lockStream(p.stream);
+  pthread_cleanup_push(unlockAfterCancel, &p);
   put();
-  funlockfile(stream);
+  funlockfile(p.stream);
   pthread_cleanup_pop(0);
 }
 
 // Runs put() under the stream's lock, or, in a process with one thread, with no lock at all.
 template <typename Put>
-inline void exclusive(bool shared, FILE *stream, const Put &put) {
+inline void exclusive(bool shared, Progress &p, const Put &put) {
   if (shared) {
-    underLock(stream, put);
+    underLock(p, put);
   } else {
     put();
   }
@@ -193,92 +356,122 @@ inline size_t formatLine(char *line, size_t size, const char (&tag)[TagSize], co
 }
 
 // Formats a line that fits in kLineMax bytes and writes it, returning 0; otherwise returns the
-// length the line needs (or kRefused). Not inlined, so that the buffer's frame is gone before
-// a longer line is built or streamed: that then needs only the variadic frame beside what the
-// formatter needs.
+// length the line needs (or kRefused), or kUnmeasured for a hinted format, whose line is likely
+// longer. Not inlined, so that the buffer's frame is gone before a longer line is built or
+// streamed: that then needs only the variadic frame beside what the formatter needs.
 template <size_t TagSize>
 __attribute__((noinline)) size_t putShortLine(FILE *stream, bool shared, const char (&tag)[TagSize],
                                               const char *format, va_list args) {
+  if (hinted(format)) return kUnmeasured;
+  Progress p{stream, 0, false, false};
   char line[kLineMax];
   va_list copy;  // args stays unread for a line that has to be formatted again
   va_copy(copy, args);
   const size_t length = formatLine(line, kLineMax, tag, format, copy);
   va_end(copy);
   if (length > kLineMax) return length;
-  exclusive(shared, stream, [&] { putLine(stream, line, length); });
+  exclusive(shared, p, [&] { putLine(p, line, length); });
   return 0;
 }
 
 void releaseScratch(void *) { __atomic_store_n(&_VARNIQerrorScratchTaken, 0, __ATOMIC_RELEASE); }
 
-// Writes the line built in the scratch buffer, then releases the buffer; a cancel at the write
-// releases it too. Out of line for the same reason as underLock.
-__attribute__((noinline)) void putScratchLine(FILE *stream, size_t length) {
+bool takeScratch() {
+  return __atomic_exchange_n(&_VARNIQerrorScratchTaken, 1, __ATOMIC_ACQUIRE) == 0;
+}
+
+// Builds the line in the scratch buffer, which the caller has taken, writes it if it fits, and
+// returns its length (or kRefused). The buffer is given back on return, and by the cleanup
+// handler if a cancel acts in the formatter (a printf hook) or at the write. Out of line for
+// the same reason as underLock.
+template <size_t TagSize>
+__attribute__((noinline)) size_t putScratchLine(Progress &p, const char (&tag)[TagSize],
+                                                const char *format, va_list *args,
+                                                int callerErrno) {
+  size_t length;
   pthread_cleanup_push(releaseScratch, nullptr);
-  putLine(stream, _VARNIQerrorScratch, length);
+  errno = callerErrno;  // for %m
+  va_list copy;
+  va_copy(copy, *args);
+  length = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, copy);
+  va_end(copy);
+  if (length <= kScratchSize) putLine(p, _VARNIQerrorScratch, length);
   releaseScratch(nullptr);
   pthread_cleanup_pop(0);
+  return length;
+}
+
+// Writes the head of a streamed line, after the newline a cut line on the stream lacks; false
+// if the line ends here (nothing of it out, or cut).
+inline bool putStreamHead(Progress &p, char *head, size_t length) {
+  FILE *const stream = p.stream;
+  const int fd = fileno_unlocked(stream);
+  if (fd >= 0 && writable(stream)) {
+    if (!flushHost(stream)) return false;
+    p.more = true;
+    const Outcome outcome = writeRun(fd, p, head, length);
+    p.more = false;
+    if (outcome == Outcome::Cut) markCut(stream);
+    return outcome == Outcome::Whole;
+  }
+  const size_t put = fwrite_unlocked(head, 1, length, stream);
+  if (put > 0 && put < length) markCut(stream);
+  return put == length;
 }
 
 // Streams a line: its head in one write, then the message formatted straight onto the stream,
 // unlimited in length, then the newline. A write that fails (a signal, a timeout, a full
-// non-blocking fd) ends the line there, as the host asked; the next line then begins with the
-// newline this one lacks. A format the C library refuses still ends its line, as after fprintf.
-// A wide-oriented stream takes no byte output (stdio refuses the message as it refuses
-// fprintf), so nothing is written there, not even a newline.
+// non-blocking fd) ends the line there, as the host asked, and the next line begins with the
+// newline this one lacks. A format the C library refuses still ends its line, as after
+// fprintf. A wide-oriented stream takes no byte output (stdio refuses the message as it
+// refuses fprintf), so nothing is written there, not even a newline.
 template <size_t TagSize>
-void streamUnlocked(FILE *stream, const char (&tag)[TagSize], const char *format, va_list *args,
+void streamUnlocked(Progress &p, const char (&tag)[TagSize], const char *format, va_list *args,
                     int callerErrno, bool refused) {
+  FILE *const stream = p.stream;
   if (fwide(stream, 0) > 0) return;
   char head[kHeadMax];
-  const size_t lead = lineCut() ? 1 : 0;
+  const bool wasCut = cutMarked(stream);
   head[0] = '\n';
-  const size_t headLength = lead + putHead(head + lead, tag);
-  const size_t put = fwrite_unlocked(head, 1, headLength, stream);
-  if (put > 0) setLineCut(true);
-  if (put != headLength) return;
+  const size_t headLength = wasCut + putHead(head + wasCut, tag);
+  if (!putStreamHead(p, head, headLength)) return;
+  if (wasCut) clearCut(stream);
+  p.partial = true;
   errno = callerErrno;  // for %m
-  if (vfprintf(stream, format, *args) < 0 && !refused) return;
   // fwrite, not fputc: on an unbuffered stream it writes straight through, so a cancel at that
   // write leaves no newline behind in stdio's one-byte buffer for the next output to carry.
-  if (fwrite_unlocked("\n", 1, 1, stream) == 1 && fflush_unlocked(stream) == 0) setLineCut(false);
+  const bool ended = (vfprintf(stream, format, *args) >= 0 || refused) &&
+                     fwrite_unlocked("\n", 1, 1, stream) == 1 && fflush_unlocked(stream) == 0;
+  p.partial = false;
+  if (!ended) markCut(stream);
 }
 
-// Puts a line over kLineMax bytes, under the stream's lock. One of up to kScratchSize bytes is
-// built in the scratch buffer and written like a short line. The buffer is taken under the lock,
-// so threads printing to one stream never find it taken; one that does (a thread printing to
-// another stream the host made stderr, or a signal handler of the thread that has it) streams
-// its line, as it does a longer line, a refused format, or one whose length changed since it
-// was measured.
+// Puts a line over kLineMax bytes, or one of a hinted format (length kUnmeasured), under the
+// stream's lock. One of up to kScratchSize bytes is built in the scratch buffer and written
+// like a short line, and its format hinted. The buffer is taken under the lock, so threads
+// printing to one stream never find it taken. A longer line, a refused format and a caller
+// that finds the buffer taken stream the line.
 template <size_t TagSize>
-void putLongUnlocked(FILE *stream, const char (&tag)[TagSize], const char *format, va_list *args,
+void putLongUnlocked(Progress &p, const char (&tag)[TagSize], const char *format, va_list *args,
                      int callerErrno, size_t length) {
-  if (length <= kScratchSize &&
-      __atomic_exchange_n(&_VARNIQerrorScratchTaken, 1, __ATOMIC_ACQUIRE) == 0) {
-    errno = callerErrno;  // for %m
-    va_list copy;
-    va_copy(copy, *args);
-    const size_t built = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, copy);
-    va_end(copy);
-    if (built <= kScratchSize) {
-      putScratchLine(stream, built);
-      return;
-    }
-    releaseScratch(nullptr);
+  if ((length <= kScratchSize || length == kUnmeasured) && takeScratch()) {
+    length = putScratchLine(p, tag, format, args, callerErrno);
+    setHint(format, length > kLineMax && length <= kScratchSize);
+    if (length <= kScratchSize) return;
   }
-  streamUnlocked(stream, tag, format, args, callerErrno, length == kRefused);
+  streamUnlocked(p, tag, format, args, callerErrno, length == kRefused);
 }
 
-// A line that does not fit in kLineMax bytes: out of line, so that the short line's buffer is
-// gone first.
+// A line that does not fit in kLineMax bytes, or one of a hinted format: out of line, so that
+// the short line's buffer is not on the stack meanwhile.
 template <size_t TagSize>
 __attribute__((noinline, cold)) void putLongLine(FILE *stream, bool shared,
                                                  const char (&tag)[TagSize], const char *format,
                                                  va_list args, int callerErrno, size_t length) {
+  Progress p{stream, 0, false, false};
   va_list copy;  // a va_list of its own, whatever type the platform gives the parameter
   va_copy(copy, args);
-  exclusive(shared, stream,
-            [&] { putLongUnlocked(stream, tag, format, &copy, callerErrno, length); });
+  exclusive(shared, p, [&] { putLongUnlocked(p, tag, format, &copy, callerErrno, length); });
   va_end(copy);
 }
 
@@ -298,6 +491,13 @@ inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize],
   if (length != 0) putLongLine(stream, shared, tag, format, args, callerErrno, length);
   if (cancelType != PTHREAD_CANCEL_DEFERRED) pthread_setcanceltype(cancelType, nullptr);
   errno = callerErrno;
+}
+
+// A fork's child has one thread: a buffer another thread of the parent held is free in it.
+void freeScratchInChild() { releaseScratch(nullptr); }
+
+__attribute__((constructor)) void freeScratchAtFork() {
+  pthread_atfork(nullptr, nullptr, freeScratchInChild);
 }
 
 }  // namespace
