@@ -7,21 +7,40 @@
  *              the C library leaves of it after its own thread data), from pthread_getattr_np
  *   used       the bytes the call touched below its caller's frame, on a thread stack filled
  *              with a pattern beforehand
+ * Then the same for a signal handler on an alternate stack (sigaltstack): the handler of SIGSEGV,
+ * raised by a store to a PROT_NONE page, prints the short line and ends its child:
+ *   smallest   the smallest sigaltstack size that prints it (bisection in ALT_STEP-byte steps,
+ *              each try in a forked child; a size sigaltstack refuses counts as too small; a try
+ *              fails if the call overflows the stack: into the guard page below, or past its
+ *              lowest byte into the rest of its page, which is filled with a pattern and checked)
+ *   room       the bytes below the handler's frame on a stack of that smallest size
+ *   used       the bytes the call touched below the handler's frame
+ * and below the table the bytes above the handler's frame (the signal frame that the kernel, or
+ * the emulator, puts there), MINSIGSTKSZ (glibc's is SIGSTKSZ when _GNU_SOURCE is defined),
+ * sysconf(_SC_MINSIGSTKSZ) where the C library has it (-1: not), the kernel's AT_MINSIGSTKSZ
+ * (0: not given) and the least size sigaltstack takes.
  * Run it from a build tree, e.g. build/default/tests/stack_probe, or with
  * cmake --build build/PRESET --target stack_probe_table, which runs it through a cross build's
  * emulator (qemu-s390x for build/s390x). Prints a table; exits 1 if a try cannot be made. */
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <varniq/library_error.h>
 
+#ifndef AT_MINSIGSTKSZ
+#define AT_MINSIGSTKSZ 51
+#endif
+
 enum { STEP = 256, PATTERN = 0xa5, PROBE_STACK = 1 << 20 };
+enum { ALT_STEP = 512, ALT_MAX = 256 << 10 };
 
 struct way {
   const char *name;
@@ -38,15 +57,19 @@ static char *message;
 static const struct way *current;
 static volatile char *entry_frame;
 
-static void *print(void *unused) {
-  volatile char here = 0;
-  (void)unused;
-  entry_frame = &here;
+static void print_line(void) {
   if (current->library) {
     VARNIQ_errorPrint("%s", message);
   } else {
     fprintf(stderr, "ERROR: %s\n", message);
   }
+}
+
+static void *print(void *unused) {
+  volatile char here = 0;
+  (void)unused;
+  entry_frame = &here;
+  print_line();
   return NULL;
 }
 
@@ -101,12 +124,13 @@ static void *measure_room(void *room) {
   pthread_attr_t attr;
   void *low;
   size_t size;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0 ||
-      pthread_attr_getstack(&attr, &low, &size) != 0) {
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) {
     *(long *)room = -1;
     return NULL;
   }
-  *(long *)room = (long)((const char *)&here - (const char *)low);
+  const int got = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr); /* glibc allocates in it */
+  *(long *)room = got != 0 ? -1 : (long)((const char *)&here - (const char *)low);
   return NULL;
 }
 
@@ -144,12 +168,158 @@ static long used(void) {
   return depth;
 }
 
+/* What a handler on the alternate stack saw, in memory shared with the child that ran it. */
+struct alt_figures {
+  long frame, room, used;
+};
+
+static struct alt_figures *alt_seen;
+static volatile char *forbidden;  /* a PROT_NONE page: a store there raises SIGSEGV */
+static unsigned char *alt_mapped; /* the pattern-filled pages the stack ends at the top of */
+static unsigned char *alt_lowest; /* the stack's lowest byte */
+static unsigned char *alt_top;    /* just past its highest byte */
+
+/* Prints the line, records the figures and ends the child: 0 if the call stayed on the stack,
+ * 4 if it wrote below its lowest byte. */
+static void on_fault(int signal) {
+  volatile char here = 0;
+  (void)signal;
+  print_line();
+  unsigned char *const frame = (unsigned char *)&here;
+  unsigned char *touched = alt_mapped;
+  while (touched < alt_top && *touched == PATTERN) ++touched;
+  alt_seen->frame = (long)(alt_top - frame);
+  alt_seen->room = (long)(frame - alt_lowest);
+  alt_seen->used = (long)(frame - touched);
+  _exit(touched < alt_lowest ? 4 : 0);
+}
+
+/* In the child: a stack of size bytes at the top of pattern-filled pages above a guard page,
+ * the handler, and the fault. Exits 2 if sigaltstack refuses the size, 3 if a step fails. */
+static void fault_on_alt_stack(size_t size) {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  const size_t pages = (size + page - 1) / page * page;
+  unsigned char *guard =
+      mmap(NULL, page + pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (guard == MAP_FAILED || mprotect(guard, page, PROT_NONE) != 0) _exit(3);
+  alt_mapped = guard + page;
+  alt_top = alt_mapped + pages;
+  alt_lowest = alt_top - size;
+  memset(alt_mapped, PATTERN, pages);
+  stack_t stack;
+  memset(&stack, 0, sizeof stack);
+  stack.ss_sp = alt_lowest;
+  stack.ss_size = size;
+  if (sigaltstack(&stack, NULL) != 0) _exit(2);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_fault;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGSEGV, &action, NULL) != 0) _exit(3);
+  *forbidden = 1;
+  _exit(3);
+}
+
+/* 1 if the handler prints the line on an alternate stack of size bytes, 0 if it crashes or
+ * overflows the stack, 2 if sigaltstack refuses the size, -1 if the try cannot be made. */
+static int alt_prints_with(size_t size) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) fault_on_alt_stack(size);
+  int status;
+  if (waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status)) return 0;
+  switch (WEXITSTATUS(status)) {
+    case 0:
+      return 1;
+    case 2:
+      return 2;
+    case 4:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+/* The smallest alternate stack the handler prints on, in ALT_STEP steps; its figures on that
+ * stack (room) and on the largest one (frame, used) are left in *figures. */
+static long alt_smallest(struct alt_figures *figures) {
+  size_t low = 0, high = ALT_MAX; /* low is too small, high prints */
+  if (alt_prints_with(high) != 1) return -1;
+  *figures = *alt_seen;
+  while (high - low > ALT_STEP) {
+    size_t middle = low + (high - low) / 2 / ALT_STEP * ALT_STEP;
+    int result = alt_prints_with(middle);
+    if (result < 0) return -1;
+    if (result == 1) {
+      high = middle;
+    } else {
+      low = middle;
+    }
+  }
+  if (alt_prints_with(high) != 1) return -1;
+  figures->room = alt_seen->room;
+  return (long)high;
+}
+
+/* The least size sigaltstack takes, by bisection; the stack is not used meanwhile. */
+static long alt_least_taken(void) {
+  static char bytes[ALT_MAX];
+  stack_t stack, before;
+  memset(&stack, 0, sizeof stack);
+  stack.ss_sp = bytes;
+  size_t low = 0, high = ALT_MAX; /* low is refused, high is taken */
+  stack.ss_size = high;
+  if (sigaltstack(&stack, &before) != 0) return -1;
+  while (high - low > 1) {
+    stack.ss_size = low + (high - low) / 2;
+    if (sigaltstack(&stack, NULL) == 0) {
+      high = stack.ss_size;
+    } else {
+      low = stack.ss_size;
+    }
+  }
+  sigaltstack(&before, NULL); /* the one the thread had, if any (a sanitizer's) */
+  return (long)high;
+}
+
+/* The rows of the alternate stack for the short line; returns 1 if a try could not be made. */
+static int alt_rows(void) {
+  static const struct way alt_ways[] = {{"library altstack", 1, 40}, {"fprintf altstack", 0, 40}};
+  alt_seen =
+      mmap(NULL, sizeof *alt_seen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  forbidden = mmap(NULL, 1, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (alt_seen == MAP_FAILED || forbidden == MAP_FAILED) return 1;
+  int status = 0;
+  long frame = -1;
+  for (size_t i = 0; i < sizeof alt_ways / sizeof alt_ways[0]; ++i) {
+    struct alt_figures figures = {-1, -1, -1};
+    choose(&alt_ways[i]);
+    long least = alt_smallest(&figures);
+    printf("%-16s %10ld %10ld %10ld\n", alt_ways[i].name, least, figures.room, figures.used);
+    if (least < 0) status = 1;
+    if (figures.frame > frame) frame = figures.frame;
+  }
+  long taken = alt_least_taken(), least_sysconf = -1;
+#ifdef _SC_MINSIGSTKSZ
+  least_sysconf = sysconf(_SC_MINSIGSTKSZ);
+#endif
+  printf(
+      "altstack: SIGSEGV of a store to a PROT_NONE page, handler on sigaltstack, steps of %d "
+      "bytes; signal frame above the handler %ld; MINSIGSTKSZ %ld, sysconf(_SC_MINSIGSTKSZ) "
+      "%ld, AT_MINSIGSTKSZ %lu, least size sigaltstack takes %ld\n",
+      ALT_STEP, frame, (long)MINSIGSTKSZ, least_sysconf, getauxval(AT_MINSIGSTKSZ), taken);
+  return status;
+}
+
 int main(void) {
   message = malloc(100000);
   if (message == NULL) return 1;
   FILE *null = freopen("/dev/null", "w", stderr); /* stays unbuffered, as stderr is */
   if (null == NULL) return 1;
   setvbuf(stderr, NULL, _IONBF, 0);
+  setvbuf(stdout, NULL, _IOLBF, 0); /* no row left in the buffer for a forked child to repeat */
   printf("%-16s %10s %10s %10s   (PTHREAD_STACK_MIN %ld, steps of %d bytes)\n", "way", "smallest",
          "room", "used", (long)PTHREAD_STACK_MIN, STEP);
   int status = 0;
@@ -159,5 +329,7 @@ int main(void) {
     printf("%-16s %10ld %10ld %10ld\n", ways[i].name, least, space, depth);
     if (least < 0 || space < 0 || depth < 0) status = 1;
   }
+  if (alt_rows() != 0) status = 1;
+  free(message); /* so that LeakSanitizer (the asan build) does not fail the run */
   return status;
 }
