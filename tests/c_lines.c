@@ -1,7 +1,8 @@
 /* Byte-exact lines, checked with nothing but the C library, so that it runs on every C library
  * the library builds for (glibc, musl) and under an emulator. Each case prints with fd 2 on a
- * temporary file (the threads' case: on a pipe) and compares every byte that arrived with what
- * must arrive. Failures are reported on stdout; the exit status is the number of failed cases. */
+ * temporary file (the threads' case: on a pipe; the repeated formats' case: on a SOCK_SEQPACKET
+ * socket, which keeps each write apart) and compares every byte that arrived with what must
+ * arrive. Failures are reported on stdout; the exit status is the number of failed cases. */
 #include <errno.h>
 #include <limits.h>
 #include <locale.h>
@@ -10,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -315,6 +317,261 @@ static const struct test_case cases[] = {
     {"refused formats", refused_formats},
 };
 
+/* One format printed several times in a row. The library knows a format that printed a line of
+ * 4097 to 65536 bytes by the format's address, and formats its next lines straight into its
+ * 64 KiB buffer: each of them must still be what stdio prints for it, and one of up to 64 KiB
+ * still one write(2). A row's calls run under each head below in turn, in a fresh child: its first
+ * call finds the format unknown, the later ones known, with the tag, the name and the length
+ * changed between them. Every format takes (text, index, wide) and may stop before the last. */
+enum { MOST_CALLS = 8 };
+
+struct repeated_format {
+  const char *what;
+  const char *format;       /* the row's own string, passed as it is to every call */
+  size_t lines[MOST_CALLS]; /* each call's whole line (head and newline included); 0 ends */
+  unsigned refused;         /* bit i: call i passes a wide string that printf refuses */
+};
+
+/* "%s|%d|%2147483648ls <huge>": refused every time; built at run time like huge_width. */
+static char huge_width_row[48];
+
+static const struct repeated_format repeated_formats[] = {
+    {"short lines", "%s|%d <short>", {64, 2000, 4096, 64}, 0},
+    {"4096-byte lines", "%s|%d <4096>", {4096, 4096, 4096}, 0},
+    {"4097-byte lines", "%s|%d <4097>", {4097, 4097, 4097}, 0},
+    {"64 KiB lines", "%s|%d <65536>", {65536, 65536, 65536}, 0},
+    {"lines of 64 KiB and a byte", "%s|%d <65537>", {65537, 65537, 65537}, 0},
+    {"100,000-byte lines", "%s|%d <100000>", {100000, 100000}, 0},
+    {"short and long by turns", "%s|%d <turns>", {64, 10000, 64, 10000, 64, 10000}, 0},
+    {"long, then over 64 KiB", "%s|%d <over>", {10000, 70000, 10000, 70000, 10000}, 0},
+    {"either side of 4096 bytes", "%s|%d <edge 4096>", {4097, 4096, 4097, 4097, 4096}, 0},
+    {"either side of 64 KiB", "%s|%d <edge 64 KiB>", {4097, 65536, 65537, 65536, 65537, 65536}, 0},
+    {"%m", "%s %m|%d <m>", {100, 5000, 5000, 100, 60000, 5000}, 0},
+    {"long, then refused", "%s|%d|%ls <wide>", {10000, 10000, 10000, 64, 65536, 10000}, 0x2a},
+    {"refused every time", huge_width_row, {64, 10000, 70000, 10000}, 0},
+};
+
+/* The heads a row's calls run under, in this order: a name and none, both tags, a name the
+ * store shortens. */
+static const struct head {
+  const char *name, *text;
+  int warning;
+} heads[] = {
+    {"c-lines", "c-lines: ERROR: ", 0},
+    {"c-lines", "c-lines: WARNING: ", 1},
+    {"", "ERROR: ", 0},
+    {"", "WARNING: ", 1},
+    {"abcdefghijklmnopqrstuvwxyz012345", "...efghijklmnopqrstuvwxyz012345: ERROR: ", 0},
+};
+
+enum { HEADS = sizeof heads / sizeof heads[0] };
+
+static const wchar_t valid_wide[] = L"ok";
+
+struct call {
+  char *text; /* to be freed */
+  int index, error, refused;
+  const wchar_t *wide;
+};
+
+/* Call i of a row under head h: a filler, another each call, that makes the line the row's
+ * length (as it is with a wide string printf takes), and errno for %m. */
+static struct call make_call(const struct repeated_format *row, size_t h, size_t i) {
+  struct call c;
+  c.index = (int)(h * 10 + i);
+  c.error = i % 2 ? EDOM : ERANGE;
+  c.wide = (row->refused >> i & 1) ? invalid_wide : valid_wide;
+  errno = c.error;
+  int fixed = snprintf(NULL, 0, row->format, "", c.index, valid_wide);
+  size_t length = row->lines[i], around = strlen(heads[h].text) + (size_t)fixed + 1;
+  c.refused = fixed < 0 || c.wide == invalid_wide;
+  if (fixed >= 0) {
+    if (length < around) abort(); /* a row's line too short for its head and format */
+    length -= around;
+  }
+  c.text = filler(length, (unsigned)(h * 10 + i));
+  return c;
+}
+
+/* stdio_line with errno at error for the message's %m. */
+static void stdio_line_errno(int error, const char *head, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs(head, stderr);
+  errno = error;
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+}
+
+/* Prints every call of a row under each head, through the library (library != 0) or through
+ * stdio, and ends the process: status 3 if a printer changed errno. */
+static void print_row(const struct repeated_format *row, int library) {
+  int errno_changed = 0;
+  for (size_t h = 0; h < HEADS; ++h) {
+    VARNIQ_errorProg(heads[h].name);
+    for (size_t i = 0; i < MOST_CALLS && row->lines[i] != 0; ++i) {
+      struct call c = make_call(row, h, i);
+      if (!library) {
+        stdio_line_errno(c.error, heads[h].text, row->format, c.text, c.index, c.wide);
+      } else {
+        errno = c.error;
+        if (heads[h].warning) {
+          VARNIQ_errorPrintW(row->format, c.text, c.index, c.wide);
+        } else {
+          VARNIQ_errorPrint(row->format, c.text, c.index, c.wide);
+        }
+        if (errno != c.error) errno_changed = 1;
+      }
+      free(c.text);
+    }
+  }
+  _exit(errno_changed ? 3 : 0);
+}
+
+/* What stdio prints for a row, from a child whose fd 2 is a temporary file. */
+static void stdio_row(const struct repeated_format *row, struct text *expected) {
+  char path[] = "/tmp/c_lines.XXXXXX";
+  int reference = mkstemp(path);
+  if (reference < 0) abort();
+  unlink(path);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(reference, 2);
+    print_row(row, 0);
+  }
+  waitpid(child, NULL, 0);
+  off_t size = lseek(reference, 0, SEEK_END);
+  char *bytes = malloc((size_t)size + 1);
+  if (bytes == NULL || pread(reference, bytes, (size_t)size, 0) != size) abort();
+  close(reference);
+  add(expected, bytes, (size_t)size);
+  free(bytes);
+}
+
+/* What arrived on a SOCK_SEQPACKET socket, which keeps each write a message of its own: the
+ * bytes, and each write's size. */
+struct writes {
+  struct text bytes;
+  size_t *sizes, count;
+};
+
+static void *no_work(void *unused) { return unused; }
+
+/* Prints a row through the library in a child whose fd 2 is a SOCK_SEQPACKET socket, with a
+ * second thread made first when threaded (the printers then take stderr's lock), and returns
+ * the child's status. */
+static int library_row(const struct repeated_format *row, int threaded, struct writes *got) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) abort();
+  const int room = 1 << 18; /* a write must fit the send buffer whole */
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  pid_t child = fork();
+  if (child == 0) {
+    pthread_t thread;
+    close(fds[0]);
+    dup2(fds[1], 2);
+    close(fds[1]);
+    alarm(60);
+    if (threaded &&
+        (pthread_create(&thread, NULL, no_work, NULL) != 0 || pthread_join(thread, NULL) != 0)) {
+      _exit(2);
+    }
+    print_row(row, 1);
+  }
+  close(fds[1]);
+  static char message[1 << 18];
+  ssize_t n;
+  while ((n = recv(fds[0], message, sizeof message, 0)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    add(&got->bytes, message, (size_t)n);
+    got->sizes = realloc(got->sizes, (got->count + 1) * sizeof *got->sizes);
+    if (got->sizes == NULL) abort();
+    got->sizes[got->count++] = (size_t)n;
+  }
+  close(fds[0]);
+  int status = -1;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+/* got holds the bytes expected: each call's line of up to 64 KiB came in one write of its own;
+ * a longer or refused one in writes of its own, its whole head in the first. */
+static void check_writes(const char *what, const struct repeated_format *row,
+                         const struct writes *got) {
+  size_t next = 0, at = 0;
+  for (size_t h = 0; h < HEADS; ++h) {
+    for (size_t i = 0; i < MOST_CALLS && row->lines[i] != 0; ++i) {
+      struct call c = make_call(row, h, i);
+      free(c.text);
+      const char *start = got->bytes.bytes + at;
+      const char *newline = memchr(start, '\n', got->bytes.length - at);
+      size_t line = newline == NULL ? 0 : (size_t)(newline - start) + 1;
+      size_t first = next < got->count ? got->sizes[next] : 0, sum = 0, count = 0;
+      while (sum < line && next < got->count) {
+        sum += got->sizes[next++];
+        ++count;
+      }
+      const char *head = heads[h].text;
+      if (line == 0 || sum != line) {
+        printf("FAILED %s: call %zu under \"%s\": a write holds parts of two lines\n", what, i,
+               head);
+      } else if (!c.refused && line != row->lines[i]) {
+        printf("FAILED %s: call %zu under \"%s\": the line has %zu bytes, not %zu\n", what, i, head,
+               line, row->lines[i]);
+      } else if (!c.refused && line <= 65536 && count != 1) {
+        printf("FAILED %s: call %zu under \"%s\": a %zu-byte line in %zu writes\n", what, i, head,
+               line, count);
+      } else if (first < strlen(head)) {
+        printf("FAILED %s: call %zu under \"%s\": a first write of %zu bytes\n", what, i, head,
+               first);
+      } else {
+        at += line;
+        continue;
+      }
+      ++failures;
+      return;
+    }
+  }
+}
+
+static void repeated_lines(void) {
+  snprintf(huge_width_row, sizeof huge_width_row, "%%s|%%d|%%%lldls <huge>",
+           (long long)INT_MAX + 1);
+  setlocale(LC_ALL, "C.UTF-8"); /* as in refused_formats */
+  const size_t rows = sizeof repeated_formats / sizeof repeated_formats[0];
+  for (size_t r = 0; r < rows; ++r) {
+    const struct repeated_format *row = &repeated_formats[r];
+    for (size_t other = 0; other < r; ++other) {
+      if (repeated_formats[other].format == row->format) fail(row->what, "format shared");
+    }
+    struct text expected = {NULL, 0, 0};
+    add(&expected, "", 0);
+    stdio_row(row, &expected);
+    for (int threaded = 0; threaded <= 1; ++threaded) {
+      char what[96];
+      snprintf(what, sizeof what, "repeated format, %s (%s)", row->what,
+               threaded ? "two threads" : "one thread");
+      struct writes got = {{NULL, 0, 0}, NULL, 0};
+      add(&got.bytes, "", 0);
+      int status = library_row(row, threaded, &got), before = failures;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        char why[64];
+        snprintf(why, sizeof why, "the printing child ended with status %#x%s", status,
+                 WIFEXITED(status) && WEXITSTATUS(status) == 3 ? " (errno changed)" : "");
+        fail(what, why);
+      }
+      compare(what, got.bytes.bytes, got.bytes.length, &expected);
+      if (failures == before) check_writes(what, row, &got);
+      free(got.bytes.bytes);
+      free(got.sizes);
+    }
+    free(expected.bytes);
+  }
+  setlocale(LC_ALL, "C");
+}
+
 /* Threads printing at once into one pipe: every line arrives whole, once, in its thread's order.
  * Lengths run from short to 4096 bytes, with a streamed line now and then. */
 enum { THREADS = 8, LINES = 200 };
@@ -427,6 +684,7 @@ int main(void) {
     free(got);
     free(expected.bytes);
   }
+  repeated_lines(); /* before the threads below: its children start with one thread */
   threads_into_one_pipe();
   if (failures == 0) printf("all cases passed\n");
   return failures;
