@@ -380,10 +380,30 @@ bool takeScratch() {
   return __atomic_exchange_n(&_VARNIQerrorScratchTaken, 1, __ATOMIC_ACQUIRE) == 0;
 }
 
+// The same in a process with one thread, where only a signal handler of this thread could take
+// the buffer meanwhile, and gives it back before it returns: no atomic exchange is needed.
+inline bool takeScratchAlone() {
+  if (__atomic_load_n(&_VARNIQerrorScratchTaken, __ATOMIC_RELAXED) != 0) return false;
+  __atomic_store_n(&_VARNIQerrorScratchTaken, 1, __ATOMIC_RELAXED);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  return true;
+}
+
 // Builds the line in the scratch buffer, which the caller has taken, writes it if it fits, and
 // returns its length (or kRefused). The buffer is given back on return, and by the cleanup
 // handler if a cancel acts in the formatter (a printf hook) or at the write. Out of line for
 // the same reason as underLock.
+template <size_t TagSize>
+inline size_t buildInScratch(Progress &p, const char (&tag)[TagSize], const char *format,
+                             va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const size_t length = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, copy);
+  va_end(copy);
+  if (length <= kScratchSize) putLine(p, _VARNIQerrorScratch, length);
+  return length;
+}
+
 template <size_t TagSize>
 __attribute__((noinline)) size_t putScratchLine(Progress &p, const char (&tag)[TagSize],
                                                 const char *format, va_list *args,
@@ -391,14 +411,23 @@ __attribute__((noinline)) size_t putScratchLine(Progress &p, const char (&tag)[T
   size_t length;
   pthread_cleanup_push(releaseScratch, nullptr);
   errno = callerErrno;  // for %m
-  va_list copy;
-  va_copy(copy, *args);
-  length = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, copy);
-  va_end(copy);
-  if (length <= kScratchSize) putLine(p, _VARNIQerrorScratch, length);
+  length = buildInScratch(p, tag, format, *args);
   releaseScratch(nullptr);
   pthread_cleanup_pop(0);
   return length;
+}
+
+// In a process with one thread, whose printer holds the buffer (taken by the caller), any line
+// up to kScratchSize bytes is built there in one pass, with no lock and no cancel to guard
+// against, and with no 4 KiB buffer on the stack. errno is still the caller's. Returns 0, or the
+// length of a line that is longer or refused, to be streamed.
+template <size_t TagSize>
+__attribute__((noinline)) size_t putSoleLine(FILE *stream, const char (&tag)[TagSize],
+                                             const char *format, va_list args) {
+  Progress p{stream, 0, false, false};
+  const size_t length = buildInScratch(p, tag, format, args);
+  releaseScratch(nullptr);
+  return length <= kScratchSize ? 0 : length;
 }
 
 // Writes the head of a streamed line, after the newline a cut line on the stream lacks; false
@@ -487,7 +516,9 @@ inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize],
   const bool shared = !singleThreaded();
   int cancelType = PTHREAD_CANCEL_DEFERRED;
   if (shared) pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
-  const size_t length = putShortLine(stream, shared, tag, format, args);
+  const size_t length = !shared && takeScratchAlone()
+                            ? putSoleLine(stream, tag, format, args)
+                            : putShortLine(stream, shared, tag, format, args);
   if (length != 0) putLongLine(stream, shared, tag, format, args, callerErrno, length);
   if (cancelType != PTHREAD_CANCEL_DEFERRED) pthread_setcanceltype(cancelType, nullptr);
   errno = callerErrno;
