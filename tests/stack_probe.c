@@ -46,11 +46,23 @@ struct way {
   const char *name;
   int library; /* 1: VARNIQ_errorPrint, 0: fprintf(stderr, ...) */
   size_t length;
+  const char *format; /* the printer's, "%s" */
 };
 
+/* A "%s" of its own for each way of the printer: the library remembers, by its address, a format
+ * that printed a line of 4097..65536 bytes and skips the 4 KiB pass for its next line, so a
+ * shared one would carry the 4097-byte way's hint to the next way. Each way measures a format's
+ * first line. */
+static const char format_short[] = "%s", format_4097[] = "%s", format_100000[] = "%s",
+                  format_alt[] = "%s";
+
 static const struct way ways[] = {
-    {"library short", 1, 40}, {"library 4097", 1, 4097}, {"library 100000", 1, 100000},
-    {"fprintf short", 0, 40}, {"fprintf 4097", 0, 4097}, {"fprintf 100000", 0, 100000},
+    {"library short", 1, 40, format_short},
+    {"library 4097", 1, 4097, format_4097},
+    {"library 100000", 1, 100000, format_100000},
+    {"fprintf short", 0, 40, NULL},
+    {"fprintf 4097", 0, 4097, NULL},
+    {"fprintf 100000", 0, 100000, NULL},
 };
 
 static char *message;
@@ -59,7 +71,7 @@ static volatile char *entry_frame;
 
 static void print_line(void) {
   if (current->library) {
-    VARNIQ_errorPrint("%s", message);
+    VARNIQ_errorPrint(current->format, message);
   } else {
     fprintf(stderr, "ERROR: %s\n", message);
   }
@@ -286,7 +298,8 @@ static long alt_least_taken(void) {
 
 /* The rows of the alternate stack for the short line; returns 1 if a try could not be made. */
 static int alt_rows(void) {
-  static const struct way alt_ways[] = {{"library altstack", 1, 40}, {"fprintf altstack", 0, 40}};
+  static const struct way alt_ways[] = {{"library altstack", 1, 40, format_alt},
+                                        {"fprintf altstack", 0, 40, NULL}};
   alt_seen =
       mmap(NULL, sizeof *alt_seen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   forbidden = mmap(NULL, 1, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
