@@ -1,7 +1,8 @@
 // Cost of one error line: the library's printers beside the ways a program could print the same
-// line, with stderr on /dev/null and on a pipe that another thread drains. Every short way writes
-// the same bytes, "bench: ERROR: cannot open /var/tmp/input-01.db: code 13\n" (the warning row
-// says WARNING); main checks that once before timing anything.
+// line, with stderr on /dev/null and on a pipe that another process drains. Every short way
+// writes the same bytes, "bench: ERROR: cannot open /var/tmp/input-01.db: code 13\n" (the
+// warning row says WARNING), and every way of a 10,000- or 60,000-byte line the same bytes as the
+// others of its line; main checks that once before timing anything.
 #include <benchmark/benchmark.h>
 #include <err.h>
 #include <errno.h>
@@ -14,12 +15,15 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #ifdef VARNIQERR_BENCH_SPDLOG
 #include <spdlog/logger.h>
@@ -138,22 +142,197 @@ const Way kLongWays[] = {
     {"long_vfprintf", [] { oneVfprintf("bench: ERROR: %s\n", longMessage().c_str()); }, nullptr},
 };
 
-// The message that makes a line of Size bytes, "bench: ERROR: " to the newline.
+// Lines of 10,000 and 60,000 bytes, "bench: ERROR: " to the newline, of two kinds: one %s of
+// text, and many small conversions ("%d," of 1234, five bytes each, as a list or a table row is
+// printed). Each way prints the same bytes as the others of its line.
+constexpr int kSmallInt = 1234;  // "1234,": five bytes
+constexpr std::size_t kSmallIntBytes = 5;
 template <std::size_t Size>
-const char *sizedMessage() {
-  static const std::string message(Size - (sizeof kPrefix - 1) - 1, 'x');
-  return message.c_str();
+constexpr std::size_t kMessageSize = Size - (sizeof kPrefix - 1) - 1;
+template <std::size_t Size>
+constexpr std::size_t kSmallInts = kMessageSize<Size> / kSmallIntBytes;
+static_assert(kMessageSize<10000> % kSmallIntBytes == 0, "10,000 bytes of ints");
+static_assert(kMessageSize<60000> % kSmallIntBytes == 0, "60,000 bytes of ints");
+
+std::string repeated(const char *piece, std::size_t count) {
+  std::string made;
+  for (std::size_t i = 0; i < count; ++i) made += piece;
+  return made;
 }
 
-// Lines of 10,000 and 60,000 bytes: the library against fprintf of the same line.
-const Way kSizedWays[] = {
-    {"line10k_library_error", [] { VARNIQ_errorPrint("%s", sizedMessage<10000>()); }, nullptr},
-    {"line10k_fprintf", [] { std::fprintf(stderr, "bench: ERROR: %s\n", sizedMessage<10000>()); },
-     nullptr},
-    {"line60k_library_error", [] { VARNIQ_errorPrint("%s", sizedMessage<60000>()); }, nullptr},
-    {"line60k_fprintf", [] { std::fprintf(stderr, "bench: ERROR: %s\n", sizedMessage<60000>()); },
-     nullptr},
+template <std::size_t Size>
+const std::string &textMessage() {
+  static const std::string message(kMessageSize<Size>, 'x');
+  return message;
+}
+
+template <std::size_t Size>
+const std::string &textLine() {
+  static const std::string line = kPrefix + textMessage<Size>() + "\n";
+  return line;
+}
+
+// The library's format of the text kind: an array of its own for each size, so that no other
+// row passes the same address (the library remembers long lines' formats by address).
+template <std::size_t Size>
+const char *textFormat() {
+  static const char format[] = "%s";
+  return format;
+}
+
+template <std::size_t Size>
+const std::string &textFprintfFormat() {
+  static const std::string format = std::string(kPrefix) + "%s\n";
+  return format;
+}
+
+template <std::size_t Size>
+const std::string &intsFormat() {
+  static const std::string format = repeated("%d,", kSmallInts<Size>);
+  return format;
+}
+
+template <std::size_t Size>
+const std::string &intsFprintfFormat() {
+  static const std::string format = kPrefix + intsFormat<Size>() + "\n";
+  return format;
+}
+
+template <std::size_t Size>
+const std::string &intsLine() {
+  static const std::string line = kPrefix + repeated("1234,", kSmallInts<Size>) + "\n";
+  return line;
+}
+
+template <std::size_t>
+constexpr int smallInt() {
+  return kSmallInt;
+}
+
+// One call with as many int arguments as the format has conversions.
+template <std::size_t... I>
+__attribute__((noinline)) void libraryIntsCall(const char *format, std::index_sequence<I...>) {
+  VARNIQ_errorPrint(format, smallInt<I>()...);
+}
+
+template <std::size_t... I>
+__attribute__((noinline)) void fprintfIntsCall(const char *format, std::index_sequence<I...>) {
+  std::fprintf(stderr, format, smallInt<I>()...);
+}
+
+// Copies of a format, each at the start of pages of its own, handed out in turn. The library
+// remembers the formats that made a 4097..65536-byte line, in a few slots keyed by the format's
+// address, and skips their measuring pass; a row cycling through 64 copies passes, at every
+// call, a format it has not seen since 63 other formats came by, and so times a first long line.
+class FormatCopies {
+ public:
+  static constexpr std::size_t kCopies = 64;
+  static constexpr std::size_t kPage = 4096;
+  explicit FormatCopies(const std::string &format)
+      : stride_((format.size() + kPage) / kPage * kPage), storage_(stride_ * (kCopies + 1)) {
+    const auto start = reinterpret_cast<std::uintptr_t>(storage_.data());
+    char *first = storage_.data() + (kPage - start % kPage) % kPage;
+    for (std::size_t i = 0; i < kCopies; ++i) {
+      copies_[i] = first + i * stride_;
+      std::memcpy(copies_[i], format.c_str(), format.size() + 1);
+    }
+  }
+  const char *next() {
+    const char *format = copies_[next_];
+    next_ = (next_ + 1) % kCopies;
+    return format;
+  }
+
+ private:
+  std::size_t stride_;
+  std::vector<char> storage_;
+  char *copies_[kCopies] = {};
+  std::size_t next_ = 0;
 };
+
+template <std::size_t Size>
+void libraryText() {
+  VARNIQ_errorPrint(textFormat<Size>(), textMessage<Size>().c_str());
+}
+
+template <std::size_t Size>
+void libraryTextFirst() {
+  static FormatCopies copies("%s");
+  VARNIQ_errorPrint(copies.next(), textMessage<Size>().c_str());
+}
+
+template <std::size_t Size>
+void fprintfText() {
+  std::fprintf(stderr, textFprintfFormat<Size>().c_str(), textMessage<Size>().c_str());
+}
+
+template <std::size_t Size>
+void fprintfTextFirst() {
+  static FormatCopies copies(textFprintfFormat<Size>());
+  std::fprintf(stderr, copies.next(), textMessage<Size>().c_str());
+}
+
+// The floor of a line of Size bytes: one write(2) of it, formatted ahead of time. It stands for
+// both kinds: a write's cost does not depend on the bytes.
+template <std::size_t Size>
+void floorText() {
+  const std::string &line = textLine<Size>();
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) benchmark::DoNotOptimize(errno);
+}
+
+template <std::size_t Size>
+void libraryInts() {
+  libraryIntsCall(intsFormat<Size>().c_str(), std::make_index_sequence<kSmallInts<Size>>());
+}
+
+template <std::size_t Size>
+void libraryIntsFirst() {
+  static FormatCopies copies(intsFormat<Size>());
+  libraryIntsCall(copies.next(), std::make_index_sequence<kSmallInts<Size>>());
+}
+
+template <std::size_t Size>
+void fprintfInts() {
+  fprintfIntsCall(intsFprintfFormat<Size>().c_str(), std::make_index_sequence<kSmallInts<Size>>());
+}
+
+template <std::size_t Size>
+void fprintfIntsFirst() {
+  static FormatCopies copies(intsFprintfFormat<Size>());
+  fprintfIntsCall(copies.next(), std::make_index_sequence<kSmallInts<Size>>());
+}
+
+struct LongWay {
+  std::string name;
+  void (*print)();
+  const std::string &(*line)();  // the bytes one call writes
+};
+
+// The rows of one line size, named e.g. line10k_ints_first_library_error: the library, one
+// fprintf of the whole line, the same cycling through copies of the format, and the floor.
+template <std::size_t Size>
+std::vector<LongWay> sizedWays(const std::string &label) {
+  return {
+      {label + "_library_error", libraryText<Size>, textLine<Size>},
+      {label + "_fprintf", fprintfText<Size>, textLine<Size>},
+      {label + "_first_library_error", libraryTextFirst<Size>, textLine<Size>},
+      {label + "_first_fprintf", fprintfTextFirst<Size>, textLine<Size>},
+      {label + "_floor", floorText<Size>, textLine<Size>},
+      {label + "_ints_library_error", libraryInts<Size>, intsLine<Size>},
+      {label + "_ints_fprintf", fprintfInts<Size>, intsLine<Size>},
+      {label + "_ints_first_library_error", libraryIntsFirst<Size>, intsLine<Size>},
+      {label + "_ints_first_fprintf", fprintfIntsFirst<Size>, intsLine<Size>},
+  };
+}
+
+const std::vector<LongWay> &longWays() {
+  static const std::vector<LongWay> ways = [] {
+    std::vector<LongWay> made = sizedWays<10000>("line10k");
+    for (LongWay &way : sizedWays<60000>("line60k")) made.push_back(std::move(way));
+    return made;
+  }();
+  return ways;
+}
 
 // A pipe whose read end another process empties as fast as it can, for the life of the
 // benchmark. A process, not a thread, so that the benchmark's own process keeps one thread.
@@ -216,10 +395,10 @@ long long writeCalls() {
 }
 
 // Times the way's line and counts its writes per line (the counter writes_per_line).
-void run(benchmark::State &state, const Way &way, int sink) {
+void run(benchmark::State &state, void (*print)(), int sink) {
   StderrOn redirected(sink);
   const long long before = writeCalls();
-  for (auto _ : state) way.print();
+  for (auto _ : state) print();
   const long long after = writeCalls();
   state.SetItemsProcessed(state.iterations());
   if (before >= 0 && after >= 0 && state.iterations() > 0) {
@@ -237,23 +416,42 @@ void runThreaded(benchmark::State &state, const Way &way, int sink) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Runs each short way once into a pipe and checks that it writes exactly its expected line.
+// What one call of print writes to fd 2, read from a pipe large enough for a long line.
+std::optional<std::string> written(void (*print)()) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  {
+    StderrOn redirected(fds[1]);
+    print();
+  }
+  ::close(fds[1]);
+  std::string got;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0)
+    got.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (n < 0) return std::nullopt;
+  return got;
+}
+
+// Runs each way once into a pipe and checks that it writes exactly its expected line.
 bool waysWriteTheSameLine() {
   bool same = true;
   for (const Way &way : kWays) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    {
-      StderrOn redirected(fds[1]);
-      way.print();
+    const std::optional<std::string> got = written(way.print);
+    if (got != std::string(way.expected)) {
+      std::fprintf(stderr, "%s writes %s instead of %s", way.name, got ? got->c_str() : "nothing",
+                   way.expected);
+      same = false;
     }
-    char got[256];
-    const ssize_t n = ::read(fds[0], got, sizeof got);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (n < 0 || std::string(got, static_cast<std::size_t>(n)) != way.expected) {
-      std::fprintf(stderr, "%s writes %.*s instead of %s", way.name,
-                   static_cast<int>(n < 0 ? 0 : n), got, way.expected);
+  }
+  for (const LongWay &way : longWays()) {
+    const std::optional<std::string> got = written(way.print);
+    if (got != way.line()) {
+      std::fprintf(stderr, "%s writes %zu bytes that are not its %zu-byte line\n", way.name.c_str(),
+                   got ? got->size() : 0, way.line().size());
       same = false;
     }
   }
@@ -318,13 +516,13 @@ int main(int argc, char **argv) {
     int fd;
   } sinks[] = {{"devnull", devNull}, {"pipe", pipe.writeEnd()}};
   // Rows are named way/sink, e.g. library_error/devnull.
-  const auto add = [](const Way &way, const char *sink, int fd) {
-    benchmark::RegisterBenchmark((std::string(way.name) + "/" + sink).c_str(), run, way, fd);
+  const auto add = [](const std::string &way, void (*print)(), const char *sink, int fd) {
+    benchmark::RegisterBenchmark((way + "/" + sink).c_str(), run, print, fd);
   };
   for (const auto &sink : sinks) {
-    for (const Way &way : kWays) add(way, sink.name, sink.fd);
-    for (const Way &way : kLongWays) add(way, sink.name, sink.fd);
-    for (const Way &way : kSizedWays) add(way, sink.name, sink.fd);
+    for (const Way &way : kWays) add(way.name, way.print, sink.name, sink.fd);
+    for (const Way &way : kLongWays) add(way.name, way.print, sink.name, sink.fd);
+    for (const LongWay &way : longWays()) add(way.name, way.print, sink.name, sink.fd);
     // Named e.g. threaded_fprintf/pipe/real_time/threads:8; judged by lines per second.
     for (const Way &way : kThreadedWays) {
       for (int threads : kThreadCounts) {

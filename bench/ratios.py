@@ -3,7 +3,10 @@
 median ns per line of every row (with the spread of its repetitions as a coefficient of
 variation) and the ratios the library is judged by. Medians of the repetitions are used when the
 run has them (--benchmark_repetitions), else the median of the plain runs. Missed targets are
-marked; the exit status says only whether the input was usable."""
+marked; the exit status says only whether the input was usable.
+
+With --threads LABEL=FILE... it prints instead one table of the library's lines per second over
+fprintf's from several runs side by side (all CPUs, two, one), with their median and minimum."""
 import json
 import statistics
 import sys
@@ -14,9 +17,21 @@ SHORT_WAYS = ("library_error", "library_warning", "floor", "formatted_floor", "f
 # The ways a program could print the line instead of the library (the floors are not such ways).
 OTHER_WAYS = ("fprintf", "warnx", "error", "naive", "spdlog")
 LIBRARY = "library_error"
-# Rows of lines of a given whole length: the library and fprintf of the same line.
+# Rows of lines of a given whole length, "bench: ERROR: " to the newline (printers_bench's
+# sizedWays): label and row prefix.
 SIZED = (("10,000", "line10k"), ("60,000", "line60k"))
+# The conversions of a line of each size's "%d," kind, each printing "1234," (five bytes).
+INTS = {"line10k": 1997, "line60k": 11997}
+# The kinds of message of those lines: label, the row's part after the prefix (library row
+# PREFIX_PART_library_error, fprintf row PREFIX_PART_fprintf). "first" rows cycle through 64
+# copies of the format, so that the library meets each as a format it does not remember.
+SIZED_KINDS = (("`%s`", ""), ("`%s`, first line of a format", "_first"),
+               ("`%d,` x N", "_ints"), ("`%d,` x N, first line of a format", "_ints_first"))
 
+
+def kind_label(kind, prefix):
+    """The kind's label with its number of conversions in place of N."""
+    return kind.replace(" x N", f" x {INTS[prefix]:,}")
 
 def medians(report):
     """Maps each row's name to its median real time in ns, the number of runs behind it and
@@ -59,30 +74,75 @@ def counter_medians(report, key):
     return result
 
 
-def print_sized(times, writes):
-    """The rows of 10,000- and 60,000-byte lines: ns and write(2) calls per line, library
-    against fprintf. A library line in more than one write misses its target."""
+def sized_rows(times, writes):
+    """The rows of 10,000- and 60,000-byte lines as dicts: the library's, fprintf's and the
+    floor's (one write(2) of the line) median ns and the write(2) calls per line."""
     rows = []
     for label, prefix in SIZED:
-        for sink in SINKS:
-            library, fprintf = (times.get(f"{prefix}_{way}/{sink}") for way in
-                                ("library_error", "fprintf"))
-            if library is None or fprintf is None:
-                continue
-            counts = [writes.get(f"{prefix}_{way}/{sink}") for way in ("library_error", "fprintf")]
-            cells = ["-" if c is None else f"{c:.1f}" for c in counts]
-            if counts[0] is not None and counts[0] > 1:
-                cells[0] += " **missed**"
-            rows.append(f"| {label} | {sink} | {library[0]:,.0f} | {fprintf[0]:,.0f} | "
-                        f"{library[0] / fprintf[0]:.2f} | {cells[0]} | {cells[1]} |")
+        for kind, part in SIZED_KINDS:
+            for sink in SINKS:
+                names = {way: f"{prefix}{part}_{way}/{sink}"
+                         for way in ("library_error", "fprintf")}
+                names["floor"] = f"{prefix}_floor/{sink}"
+                found = {way: times.get(name) for way, name in names.items()}
+                if found["library_error"] is None or found["fprintf"] is None:
+                    continue
+                rows.append({
+                    "bytes": label, "kind": kind, "sink": sink, "part": part, "prefix": prefix,
+                    "ns": {way: row[0] for way, row in found.items() if row is not None},
+                    "writes": {way: writes.get(name) for way, name in names.items()}})
+    return rows
+
+
+def writes_cell(counts):
+    """'library / fprintf' write(2) calls per line; more than one for the library is missed."""
+    cells = ["-" if c is None else f"{c:.0f}" if abs(c - round(c)) < 0.05 else f"{c:.1f}"
+             for c in counts]
+    if counts[0] is not None and counts[0] > 1:
+        cells[0] += " **missed**"
+    return " / ".join(cells)
+
+
+def print_sized(times, writes):
+    """The rows of 10,000- and 60,000-byte lines: ns and write(2) calls per line, the library
+    against fprintf of the same line, and on the pipe against the floor (on /dev/null a write
+    costs next to nothing, so the floor says little there). A library line in more than one
+    write misses its target."""
+    rows = {(row["bytes"], row["kind"], row["sink"]): row for row in sized_rows(times, writes)}
     if not rows:
         return
-    print("\nLines of 10,000 and 60,000 bytes, name to newline: median ns per line and write(2) "
-          "calls per line, the library against `fprintf` of the same line (target: one write):\n")
-    print("| bytes | sink | library ns | fprintf ns | library / fprintf | library writes "
-          "| fprintf writes |")
-    print("|---:|---|---:|---:|---:|---:|---:|")
-    print("\n".join(rows))
+    print("\nLines of 10,000 and 60,000 bytes, name to newline: median ns per line, the library "
+          "over `fprintf` of the same line and, on the pipe, over the floor (one `write(2)` of the "
+          "line formatted ahead of time); `write(2)` calls per line (target: one). \"first line "
+          "of a format\": each call passes one of 64 copies of the format in turn, for both:\n")
+    print("| bytes | message | /dev/null: library ns | fprintf ns | library / fprintf "
+          "| pipe: library ns | fprintf ns | floor ns | library / fprintf | library / floor "
+          "| writes on /dev/null, library / fprintf |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for label, prefix in SIZED:
+        for kind, _ in SIZED_KINDS:
+            cells = []
+            counts = None
+            for sink in SINKS:
+                row = rows.get((label, kind, sink))
+                if row is None:
+                    cells += ["-"] * (3 if sink == "devnull" else 5)
+                    continue
+                ns = row["ns"]
+                library, fprintf = ns["library_error"], ns["fprintf"]
+                cells += [f"{library:,.0f}", f"{fprintf:,.0f}"]
+                if sink == "pipe":
+                    floor = ns.get("floor")
+                    cells.append("-" if floor is None else f"{floor:,.0f}")
+                cells.append(f"{library / fprintf:.2f}")
+                if sink == "pipe":
+                    cells.append("-" if floor is None else f"{library / floor:.2f}")
+                if counts is None:
+                    counts = [row["writes"].get(way) for way in ("library_error", "fprintf")]
+            if counts is None:
+                continue
+            print(f"| {label} | {kind_label(kind, prefix)} | {' | '.join(cells)} "
+                  f"| {writes_cell(counts)} |")
 
 
 def thread_rates(report):
@@ -108,29 +168,76 @@ def thread_rates(report):
     return rates
 
 
+def thread_leads(rates):
+    """Maps (threads, sink) to the library's lines per second over fprintf's."""
+    leads = {}
+    for (way, sink, threads), library in rates.items():
+        fprintf = rates.get(("threaded_fprintf", sink, threads))
+        if way == "threaded_library_error" and library and fprintf:
+            leads[(threads, sink)] = library / fprintf
+    return leads
+
+
 def print_thread_rates(rates):
-    """The threaded rows' lines per second, and the library's lead over fprintf."""
+    """The threaded rows' lines per second, and the library's over fprintf's."""
     counts = sorted({threads for _, _, threads in rates})
     if not counts:
         return
-    print("\nLines per second, all threads together (median; higher is better), and the "
-          "library's lead over fprintf (target: > 1):\n")
-    print("| threads | library /dev/null | fprintf /dev/null | lead | library pipe "
-          "| fprintf pipe | lead |")
+    leads = thread_leads(rates)
+    print("\nLines per second, all threads together (median; higher is better), and library / "
+          "`fprintf` of them (above 1: the library prints more lines a second):\n")
+    print("| threads | library /dev/null | fprintf /dev/null | library / fprintf | library pipe "
+          "| fprintf pipe | library / fprintf |")
     print("|---:|---:|---:|---:|---:|---:|---:|")
     for threads in counts:
         cells = []
         for sink in SINKS:
             library = rates.get(("threaded_library_error", sink, threads))
             fprintf = rates.get(("threaded_fprintf", sink, threads))
+            lead = leads.get((threads, sink))
             cells += [f"{library:,.0f}" if library else "-", f"{fprintf:,.0f}" if fprintf else "-",
-                      f"{library / fprintf:.2f}" if library and fprintf else "-"]
+                      "-" if lead is None else f"{lead:.2f}"]
         print(f"| {threads} | {' | '.join(cells)} |")
 
 
+def print_thread_summary(labelled):
+    """One table of library / fprintf lines per second for several runs (LABEL=FILE, e.g. all
+    CPUs and two), one column a run, and the median and minimum over every configuration."""
+    columns = []
+    for item in labelled:
+        label, _, path = item.rpartition("=")
+        with open(path, encoding="utf-8") as f:
+            columns.append((label or path, thread_leads(thread_rates(json.load(f)))))
+    keys = sorted({key for _, leads in columns for key in leads})
+    if not keys:
+        sys.stderr.write("ratios.py: no threaded rows in " + ", ".join(labelled) + "\n")
+        return 1
+    print("Library / `fprintf`, lines per second from several threads (above 1: the library "
+          "prints more lines a second):\n")
+    print("| threads | sink | " + " | ".join(label for label, _ in columns) + " |")
+    print("|---:|---|" + "---:|" * len(columns))
+    every = []
+    for threads, sink in keys:
+        cells = []
+        for label, leads in columns:
+            lead = leads.get((threads, sink))
+            cells.append("-" if lead is None else f"{lead:.2f}")
+            if lead is not None:
+                every.append((lead, f"{threads} threads, {sink}, {label}"))
+        print(f"| {threads} | {sink} | {' | '.join(cells)} |")
+    lowest = min(every)
+    middle = statistics.median(value for value, _ in every)
+    print(f"\nOver the {len(every)} configurations: median {middle:.2f}, "
+          f"minimum {lowest[0]:.2f} ({lowest[1]}).")
+    return 0
+
+
 def main(argv):
+    if len(argv) > 2 and argv[1] == "--threads":
+        return print_thread_summary(argv[2:])
     if len(argv) != 2:
-        sys.stderr.write("usage: ratios.py BENCHMARK_JSON\n")
+        sys.stderr.write("usage: ratios.py BENCHMARK_JSON\n"
+                         "       ratios.py --threads LABEL=BENCHMARK_JSON...\n")
         return 2
     with open(argv[1], encoding="utf-8") as f:
         report = json.load(f)
@@ -216,7 +323,7 @@ def main(argv):
           ", ".join(f"{sink} {fastest_other(sink)[1]}" for sink in SINKS) + ".")
     print_thread_rates(thread_rates(report))
     if ns("spdlog", "devnull") is None:
-        print("No spdlog row: the benchmark was built without spdlog (libspdlog-dev).")
+        print("\nNo spdlog row: the benchmark was built without spdlog (libspdlog-dev).")
     return 0
 
 

@@ -1,28 +1,65 @@
 #!/usr/bin/env bash
 # The timing runs behind bench/README.md, side by side in one go: a single-threaded host (the
 # threaded rows left out, since they make any process threaded) and a threaded host, each on all
-# CPUs and pinned to two (taskset -c 0,1), each row repeated 15 times in random order. Writes the
-# JSON files and report.md (bench/ratios.py's tables, headed by the CPU count) to OUT_DIR.
+# CPUs and pinned to two (taskset -c 0,1), and the threaded rows alone pinned to one CPU
+# (taskset -c 0), where a spin on a lock could only lose; each row repeated 15 times in random
+# order. Writes the JSON files, report.md (bench/ratios.py's tables, each headed by the CPUs it
+# used, and the threads' library / fprintf over all the configurations) and, where gnuplot is
+# installed, ratios.svg (bench/plot.py: every row over fprintf, a panel a run) to OUT_DIR.
 # Usage: bench/run.sh OUT_DIR [BUILD_DIR]   (default build/bench; build it with the bench preset)
 set -euo pipefail
 out=$1
 program=${2:-build/bench}/bench/printers_bench
+here=$(dirname "$0")
 mkdir -p "$out"
 options=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=15
   --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true --benchmark_out_format=json)
-run() {  # NAME [taskset ...] PROGRAM-ARGS...
-  local name=$1
-  shift
-  "$@" "${options[@]}" --benchmark_out="$out/$name.json" >/dev/null
-}
-run single "$program" --benchmark_filter=-threaded
-run threaded "$program" --threaded-host
-run single-pinned taskset -c 0,1 "$program" --benchmark_filter=-threaded
-run threaded-pinned taskset -c 0,1 "$program" --threaded-host
-for name in single threaded single-pinned threaded-pinned; do
-  used=$(nproc)
-  [[ $name != *pinned ]] || used=2
-  echo "### $name: $used of $(nproc --all) CPUs"
-  python3 bench/ratios.py "$out/$name.json"
+names=(single threaded single-pinned threaded-pinned threaded-one)
+declare -A pins=([single-pinned]=0,1 [threaded-pinned]=0,1 [threaded-one]=0)
+declare -A arguments=([single]=--benchmark_filter=-threaded [threaded]=--threaded-host
+  [single-pinned]=--benchmark_filter=-threaded [threaded-pinned]=--threaded-host
+  [threaded-one]="--threaded-host --benchmark_filter=^threaded_")
+declare -A labels
+for name in "${names[@]}"; do
+  pin=()
+  [ -z "${pins[$name]:-}" ] || pin=(taskset -c "${pins[$name]}")
+  used=$("${pin[@]}" nproc)
+  host="threaded host"
+  [[ $name != single* ]] || host="single-threaded host"
+  [[ $name != threaded-one ]] || host="threaded rows"
+  labels[$name]="$host, $used of $(nproc --all) CPUs"
+  # shellcheck disable=SC2086  # the arguments are words
+  "${pin[@]}" "$program" ${arguments[$name]} "${options[@]}" --benchmark_out="$out/$name.json" \
+    >/dev/null
+done
+glibc=$(getconf GNU_LIBC_VERSION 2>/dev/null || echo "C library unknown")
+{
+  echo "## $glibc, $(nproc --all) CPUs"
+  for name in "${names[@]}"; do
+    echo
+    echo "### $name: ${labels[$name]}"
+    echo
+    python3 "$here/ratios.py" "$out/$name.json"
+  done
   echo
-done >"$out/report.md"
+  echo "### Threads, all CPUs and two"
+  echo
+  python3 "$here/ratios.py" --threads "${labels[threaded]}=$out/threaded.json" \
+    "${labels[threaded-pinned]}=$out/threaded-pinned.json"
+  echo
+  echo "### Threads, one CPU"
+  echo
+  python3 "$here/ratios.py" --threads "${labels[threaded-one]}=$out/threaded-one.json"
+} >"$out/report.md"
+if command -v gnuplot >/dev/null; then
+  # A grid of three columns: all CPUs, two, one; the single-threaded host has no one-CPU run.
+  python3 "$here/plot.py" "$out/ratios.svg" "printers_bench, $glibc: time per line / fprintf's" 3 \
+    "${labels[single]}=$out/single.json" "${labels[single-pinned]}=$out/single-pinned.json" - \
+    "${labels[threaded]}=$out/threaded.json" \
+    "${labels[threaded-pinned]}=$out/threaded-pinned.json" \
+    "${labels[threaded-one]}=$out/threaded-one.json"
+  echo "run.sh: $out/report.md and $out/ratios.svg"
+else
+  echo "run.sh: no gnuplot (Debian: apt-get install gnuplot-nox), so no picture;" \
+    "$out/report.md has the tables"
+fi
