@@ -8,7 +8,9 @@
  *   used       the bytes the call touched below its caller's frame, on a thread stack filled
  *              with a pattern beforehand
  * Then the same for a signal handler on an alternate stack (sigaltstack): the handler of SIGSEGV,
- * raised by a store to a PROT_NONE page, prints the short line and ends its child:
+ * raised by a store to a PROT_NONE page, prints the short line and ends its child; measured in
+ * the process before it made a thread (rows "1thr": the library has a path of its own for a
+ * process with one thread) and after:
  *   smallest   the smallest sigaltstack size that prints it (bisection in ALT_STEP-byte steps,
  *              each try in a forked child; a size sigaltstack refuses counts as too small; a try
  *              fails if the call overflows the stack: into the guard page below, or past its
@@ -296,23 +298,67 @@ static long alt_least_taken(void) {
   return (long)high;
 }
 
-/* The rows of the alternate stack for the short line; returns 1 if a try could not be made. */
-static int alt_rows(void) {
-  static const struct way alt_ways[] = {{"library altstack", 1, 40, format_alt},
-                                        {"fprintf altstack", 0, 40, NULL}};
+/* The rows of the alternate stack, for the short line: measured in a child of the process
+ * before it made a thread (1thr: the library takes another path while the process has one
+ * thread) and in one after. */
+static const struct way alt_ways[] = {
+    {"library alt 1thr", 1, 40, format_alt},
+    {"fprintf alt 1thr", 0, 40, NULL},
+    {"library altstack", 1, 40, format_alt},
+    {"fprintf altstack", 0, 40, NULL},
+};
+
+enum { ALT_ALONE = 0, ALT_THREADED = 2, ALT_ROWS = 4 };
+
+struct alt_row {
+  long least;
+  struct alt_figures figures;
+};
+
+static struct alt_row *alt_rows; /* ALT_ROWS of them, shared with the child that measures */
+
+/* Maps the memory shared with the children and the page whose store faults; 0 if done. */
+static int alt_setup(void) {
   alt_seen =
       mmap(NULL, sizeof *alt_seen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  alt_rows = mmap(NULL, ALT_ROWS * sizeof *alt_rows, PROT_READ | PROT_WRITE,
+                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   forbidden = mmap(NULL, 1, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (alt_seen == MAP_FAILED || forbidden == MAP_FAILED) return 1;
+  if (alt_seen == MAP_FAILED || alt_rows == MAP_FAILED || forbidden == MAP_FAILED) return 1;
+  for (size_t i = 0; i < ALT_ROWS; ++i) {
+    alt_rows[i].least = -1;
+    alt_rows[i].figures.frame = alt_rows[i].figures.room = alt_rows[i].figures.used = -1;
+  }
+  return 0;
+}
+
+/* Measures the two rows from first on in a child, which prints each line once before its tries
+ * so that they find the calls' symbols bound; this process stays as it was (the thread rows
+ * measure first calls). */
+static void alt_measure(size_t first) {
+  pid_t child = fork();
+  if (child < 0) return;
+  if (child == 0) {
+    for (size_t i = first; i < first + 2; ++i) {
+      choose(&alt_ways[i]);
+      print_line();
+      alt_rows[i].least = alt_smallest(&alt_rows[i].figures);
+    }
+    _exit(0);
+  }
+  waitpid(child, NULL, 0);
+}
+
+/* Prints the rows and the line below them; returns 1 if a try could not be made. */
+static int alt_print(void) {
   int status = 0;
   long frame = -1;
-  for (size_t i = 0; i < sizeof alt_ways / sizeof alt_ways[0]; ++i) {
-    struct alt_figures figures = {-1, -1, -1};
-    choose(&alt_ways[i]);
-    long least = alt_smallest(&figures);
-    printf("%-16s %10ld %10ld %10ld\n", alt_ways[i].name, least, figures.room, figures.used);
-    if (least < 0) status = 1;
-    if (figures.frame > frame) frame = figures.frame;
+  for (size_t i = 0; i < ALT_ROWS; ++i) {
+    const struct alt_row *row = &alt_rows[i];
+    printf("%-16s %10ld %10ld %10ld\n", alt_ways[i].name, row->least, row->figures.room,
+           row->figures.used);
+    if (row->least < 0) status = 1;
+    if (row->figures.frame > frame) frame = row->figures.frame;
   }
   long taken = alt_least_taken(), least_sysconf = -1;
 #ifdef _SC_MINSIGSTKSZ
@@ -320,8 +366,9 @@ static int alt_rows(void) {
 #endif
   printf(
       "altstack: SIGSEGV of a store to a PROT_NONE page, handler on sigaltstack, steps of %d "
-      "bytes; signal frame above the handler %ld; MINSIGSTKSZ %ld, sysconf(_SC_MINSIGSTKSZ) "
-      "%ld, AT_MINSIGSTKSZ %lu, least size sigaltstack takes %ld\n",
+      "bytes, 1thr before the process made a thread; signal frame above the handler %ld; "
+      "MINSIGSTKSZ %ld, sysconf(_SC_MINSIGSTKSZ) %ld, AT_MINSIGSTKSZ %lu, least size "
+      "sigaltstack takes %ld\n",
       ALT_STEP, frame, (long)MINSIGSTKSZ, least_sysconf, getauxval(AT_MINSIGSTKSZ), taken);
   return status;
 }
@@ -335,6 +382,8 @@ int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0); /* no row left in the buffer for a forked child to repeat */
   printf("%-16s %10s %10s %10s   (PTHREAD_STACK_MIN %ld, steps of %d bytes)\n", "way", "smallest",
          "room", "used", (long)PTHREAD_STACK_MIN, STEP);
+  const int alt_ready = alt_setup() == 0;
+  if (alt_ready) alt_measure(ALT_ALONE); /* before any thread is made */
   int status = 0;
   for (size_t i = 0; i < sizeof ways / sizeof ways[0]; ++i) {
     choose(&ways[i]);
@@ -342,7 +391,8 @@ int main(void) {
     printf("%-16s %10ld %10ld %10ld\n", ways[i].name, least, space, depth);
     if (least < 0 || space < 0 || depth < 0) status = 1;
   }
-  if (alt_rows() != 0) status = 1;
+  if (alt_ready) alt_measure(ALT_THREADED);
+  if (!alt_ready || alt_print() != 0) status = 1;
   free(message); /* so that LeakSanitizer (the asan build) does not fail the run */
   return status;
 }
