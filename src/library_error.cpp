@@ -50,31 +50,36 @@ constexpr size_t kHintSlots = 2;
 // Tries of stderr's lock before waiting on it: a holder about to finish hands it over sooner.
 constexpr int kLockSpins = 10;
 
-// The state kept between calls, all of it.
+// The state kept between calls, all of it. Each piece says who takes it, and what becomes of it
+// on a fork, a cancel and a nested call (a printf hook or a signal handler that prints).
 
 // The stored program name; zero-filled at load, so empty until VARNIQ_errorProg, which alone
-// writes it.
+// writes it. A line copies it before formatting, so a nested call that renames changes only
+// later lines; a fork's child keeps it.
 char _VARNIQerrorProgName[kNameSize];
 
-// The buffer for lines of kLineMax + 1 to kScratchSize bytes, and its flag. A printer takes the
-// flag under stderr's lock and gives it back when its write ends; a cancel in the formatter or
-// the write gives it back through a cleanup handler; the child of a fork gets it free (a thread
-// of the parent may have held it). A caller that finds it taken (a printer of another stream
-// the host made stderr, a signal handler of the thread that has it) streams its line.
+// The buffer for lines of up to kScratchSize bytes that are not built on the stack, and its
+// flag. A printer takes the flag (under stderr's lock when the process has threads) and gives it
+// back when its write ends; a cancel in the formatter or at the write gives it back through a
+// cleanup handler; the child of a fork gets it free (a thread of the parent may have held it).
+// A caller that finds it taken (a nested call, a printer of another stream the host made
+// stderr) uses the stack, or streams a longer line.
 char _VARNIQerrorScratch[kScratchSize];
 int _VARNIQerrorScratchTaken;
 
-// Streams whose last line was cut short: a signal, a send timeout or a cancel ended it with
-// part of it out. The next line on that stream begins with the newline the cut one lacks, and
-// clears the mark. Marked and cleared by the printer holding that stream's lock (atomic because
-// printers of other streams use other slots meanwhile); a line still being written leaves no
-// mark, so a fork's child has only the marks of lines really cut, which it keeps.
+// Streams whose last line was cut short: a signal, a send timeout or a cancel (through the
+// cleanup handler) ended it with part of it out. The next line on that stream, a nested one
+// too, begins with the newline the cut one lacks and clears the mark. Marked and cleared by the
+// printer holding that stream's lock (atomic because printers of other streams use other slots
+// meanwhile); a line still being written leaves no mark, so a fork's child has only the marks
+// of lines really cut, which it keeps.
 FILE *_VARNIQerrorCutStreams[kCutSlots];
 int _VARNIQerrorCutCount;  // marks in the slots, so that a line finds none with one load
 
-// The last formats that made a line of kLineMax + 1 to kScratchSize bytes: their next line is built
-// straight in the buffer, without the stack pass that would only measure it. A hint, read without
-// the lock: a hinted format's line of any length comes out right. Kept through a fork.
+// The last formats that made a line of kLineMax + 1 to kScratchSize bytes: their next line is
+// built straight in the buffer, without the stack pass that would only measure it. A hint, read
+// without the lock and set under it: a hinted format's line of any length comes out right, so a
+// cancel, a nested call or a fork leaves nothing to undo.
 const char *_VARNIQerrorLongFormats[kHintSlots];
 
 // How far the line being written has got, for the cleanup handler of a cancel.
