@@ -14,11 +14,14 @@
 #include <varniq/library_error.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -407,13 +410,44 @@ void run(benchmark::State &state, void (*print)(), int sink) {
   }
 }
 
+// The first line of a threaded row's repetition, in ns of the steady clock: the earliest any of
+// its threads began.
+std::atomic<std::int64_t> groupStart;
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The same from several threads at once. Only the first thread moves fd 2: every thread waits
-// at the loop's start until all are there, so the move comes before any line.
+// at the loop's start until all are there, so the move comes before any line, and at its end
+// until all are done. The first thread then counts the lines of all per second of the wall
+// clock, from the first line of any thread to the end of the last (lines_per_second): Google
+// Benchmark's own rate divides by the threads' mean time, each thread's from its own start,
+// which counts too many lines a second when the threads outnumber the CPUs and take turns.
 void runThreaded(benchmark::State &state, const Way &way, int sink) {
   std::optional<StderrOn> redirected;
-  if (state.thread_index() == 0) redirected.emplace(sink);
-  for (auto _ : state) way.print();
+  if (state.thread_index() == 0) {
+    redirected.emplace(sink);
+    groupStart.store(std::numeric_limits<std::int64_t>::max());
+  }
+  bool first = true;
+  for (auto _ : state) {
+    if (first) {
+      first = false;
+      std::int64_t start = steadyNs(), earliest = groupStart.load();
+      while (start < earliest && !groupStart.compare_exchange_weak(earliest, start)) {
+      }
+    }
+    way.print();
+  }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    const double seconds = static_cast<double>(steadyNs() - groupStart.load()) * 1e-9;
+    state.counters["lines_per_second"] =
+        static_cast<double>(state.iterations()) * state.threads() / seconds;
+  }
 }
 
 // What one call of print writes to fd 2, read from a pipe large enough for a long line.

@@ -147,17 +147,24 @@ def print_sized(times, writes):
 
 def thread_rates(report):
     """Maps each threaded row (threaded_WAY/SINK with its thread count) to the median of its
-    lines per second, all threads together. Google Benchmark 1.9 (Debian 13) reports a threaded
-    row's rate for one thread, 1.7 (Debian 12, which writes no library_version) for all."""
+    lines per second, all threads together: the row's lines_per_second (the wall clock from the
+    first line of any thread to the end of the last), else, from an older printers_bench,
+    Google Benchmark's items_per_second, which version 1.9 (Debian 13) reports for one thread
+    and 1.7 (Debian 12, which writes no library_version) for all."""
     version = report.get("context", {}).get("library_version", "0")
     per_thread = tuple(int(part) for part in version.split(".")[:2] if part.isdigit()) >= (1, 9)
     aggregated, plain = {}, {}
     for row in report.get("benchmarks", []):
         name = row.get("run_name", row["name"])
-        if not name.startswith("threaded_") or "items_per_second" not in row:
+        if not name.startswith("threaded_"):
+            continue
+        if "lines_per_second" in row:
+            rate = row["lines_per_second"]
+        elif "items_per_second" in row:
+            rate = row["items_per_second"] * (row.get("threads", 1) if per_thread else 1)
+        else:
             continue
         key = (name.split("/")[0], name.split("/")[1], row.get("threads", 1))
-        rate = row["items_per_second"] * (row.get("threads", 1) if per_thread else 1)
         if row.get("run_type") == "aggregate":
             if row.get("aggregate_name") == "median":
                 aggregated[key] = rate
