@@ -1,15 +1,18 @@
-// Hosts that treat stderr roughly: threads cancelled inside a printer, signals and send
-// timeouts on a stalled fd 2, small thread stacks, a non-blocking fd 2, a host that positions
-// stderr or points it at another stream. Each case runs in a forked child whose
-// fd 2 is captured; a child that hangs is ended by alarm(2), so a hang fails instead of stalling.
+// Hosts that treat stderr roughly: threads cancelled inside a printer (or a printf hook), signals
+// and send timeouts on a stalled fd 2, small thread stacks, a non-blocking fd 2, a host that
+// positions stderr or points it at another stream (or flips it between two), a fork while another
+// thread prints. Each case runs in a forked child whose fd 2 is captured; a child that hangs is
+// ended by alarm(2), so a hang fails instead of stalling.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -20,16 +23,23 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
 #include "small_stack.h"
+
+#ifdef __GLIBC__
+#include <printf.h>  // register_printf_specifier
+#endif
 
 namespace {
 
@@ -152,10 +162,10 @@ void exitAfter(unsigned seconds) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Signals taken by the handler below, in this process.
-volatile sig_atomic_t signalsTaken = 0;
+// Signals taken by the handler below, in this process (lock-free, so another thread may watch it).
+std::atomic<int> signalsTaken{0};
 
-void countSignal(int) { signalsTaken = signalsTaken + 1; }
+void countSignal(int) { ++signalsTaken; }
 
 // Installs a handler for signal that counts it, without SA_RESTART (as a watchdog or Python
 // does) unless flags has it.
@@ -433,10 +443,12 @@ TEST(Interruption, SignalStormLeavesOnlyWholeLinesInOrder) {
 }
 
 #if defined(__SANITIZE_THREAD__)
-// The test below races its stderr assignments against the printers' reads on purpose, as such a
-// host does; ThreadSanitizer is told to let that race, and only that one, pass.
+// The test below and HostStream.StderrFlippedBetweenTwoStreamsWhileThreadsPrint race their stderr
+// assignments against the printers' reads on purpose, as such a host does; ThreadSanitizer is
+// told to let that race, and only that one, pass.
 extern "C" const char *__tsan_default_suppressions() {
-  return "race:HostStream_StderrReassignedWhileThreadsPrint_Test\n";
+  return "race:HostStream_StderrReassignedWhileThreadsPrint_Test\n"
+         "race:HostStream_StderrFlippedBetweenTwoStreamsWhileThreadsPrint_Test\n";
 }
 #endif
 
@@ -723,6 +735,805 @@ TEST(HostStream, WideOrientedStderr) {
               std::fwprintf(stderr, L"end\n");
             }),
             "ERROR: short\nERROR: " + mid + "\nend\n");
+}
+
+// The message that makes "ERROR: message\n" (no name stored) length bytes long.
+std::string messageOf(std::size_t length, char letter = 'x') {
+  return std::string(length - std::strlen("ERROR: ") - 1, letter);
+}
+
+// The whole of a small file, or "" if it cannot be read.
+std::string smallFile(const char *path) {
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return "";
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
+}
+
+// The state letter of thread tid of process pid (R, S, Z, ...) from /proc, or '?' if it is gone.
+char threadState(pid_t pid, pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid),
+                static_cast<int>(tid));
+  const std::string stat = smallFile(path);
+  const std::size_t end = stat.rfind(')');  // after the command's name, which may hold spaces
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// True if the thread sleeps in the kernel other than on a futex (a lock, a join): in a printer,
+// that is a write that blocks or a wait for room.
+bool asleepInKernel(pid_t pid, pid_t tid) {
+  if (threadState(pid, tid) != 'S') return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/wchan", static_cast<int>(pid),
+                static_cast<int>(tid));
+  return smallFile(path).find("futex") == std::string::npos;
+}
+
+// Waits until the thread sleeps in the kernel (true), or is gone or 3 s have passed (false).
+bool waitUntilAsleep(pid_t pid, pid_t tid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    const char state = threadState(pid, tid);
+    if (state == '?' || state == 'Z' || state == 'X') return false;
+    if (asleepInKernel(pid, tid)) return true;
+    ::usleep(200);
+  }
+  return false;
+}
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Ends the process with code at once, by the system call itself (see exitAfter): a thread left
+// blocked in a printer holds stderr's lock, which ThreadSanitizer's _exit would wait for.
+int endNow(int code) {
+  ::syscall(SYS_exit_group, code);
+  return code;
+}
+
+// In a child forked by a test's child: alarm(2) ends it if it hangs, whatever handler it got.
+void endIfHung() {
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(5);
+}
+
+// A thread that prints text in a loop (once, if once), as printForever does, and tells its
+// kernel thread id first. No C++ object lives in its frame (see printForever).
+struct Victim {
+  const char *text;
+  bool async;
+  bool once;
+  std::atomic<pid_t> tid{0};
+};
+
+void *printAndTellTid(void *arg) {
+  auto *v = static_cast<Victim *>(arg);
+  v->tid = threadId();
+  if (v->async) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  do {
+    VARNIQ_errorPrint("%s", v->text);
+  } while (!v->once);
+  return nullptr;
+}
+
+// Starts a Victim thread and returns once it sleeps in the kernel inside a printer (its line's
+// write blocked on fd 2); false if it never does.
+bool startBlocked(Victim &v, pthread_t *thread) {
+  if (pthread_create(thread, nullptr, printAndTellTid, &v) != 0) return false;
+  for (int i = 0; i < 30000 && v.tid == 0; ++i) ::usleep(100);
+  return v.tid != 0 && waitUntilAsleep(::getpid(), v.tid);
+}
+
+// fd 2 an empty pipe of one page that nobody reads: a line of more than a page puts its first page
+// there and blocks, part of it out. Returns the read end, which must stay open.
+int emptyOnePagePipe() { return pipeWithRoomFor(4096); }
+
+// The host's watchdog, made exact: sends SIGALRM to a thread of this process each time it sleeps
+// in the kernel, the next signal only once the handler (catchSignal's) has taken the last, until
+// the object is destroyed. So a write that blocks is interrupted, and nothing else is.
+class Signaller {
+ public:
+  explicit Signaller(pid_t tid) : tid_(tid) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~Signaller() {
+    running_ = false;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (running_) {
+      if (!asleepInKernel(::getpid(), tid_)) {
+        ::usleep(200);
+        continue;
+      }
+      const int before = signalsTaken;
+      ::syscall(SYS_tgkill, ::getpid(), tid_, SIGALRM);
+      for (int i = 0; i < 10000 && signalsTaken == before; ++i) ::usleep(100);
+    }
+  }
+  const pid_t tid_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// A SOCK_SEQPACKET pair: a write to [1] is one record at [0], so records count writes. The send
+// buffer has room for the longest line (the kernel may double the size asked for).
+void seqpacketPair(int fds[2]) {
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) std::abort();
+  const int room = 1 << 18;
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+}
+
+// The records waiting at fd, or, untilEnd, all of them until the peer is closed.
+std::vector<std::string> records(int fd, bool untilEnd) {
+  std::vector<std::string> got;
+  static char message[1 << 18];
+  for (ssize_t n; (n = ::recv(fd, message, sizeof message, untilEnd ? 0 : MSG_DONTWAIT)) > 0;) {
+    got.emplace_back(message, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The records' sizes (" 7 4089 1"), and their bytes end to end.
+std::string sizesOf(const std::vector<std::string> &got) {
+  std::string sizes;
+  for (const std::string &record : got) sizes += " " + std::to_string(record.size());
+  return sizes;
+}
+
+std::string joined(const std::vector<std::string> &got) {
+  std::string all;
+  for (const std::string &record : got) all += record;
+  return all;
+}
+
+bool writeAll(int fd, const std::string &bytes) {
+  return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// A thread holds the 64 KiB buffer (blocked writing a 10,000-byte line to a pipe nobody reads)
+// when the host forks. The child has the buffer free: its lines of 4097 to 65,536 bytes are one
+// write(2) each (fd 2 a SOCK_SEQPACKET socket counts them), not streamed in pieces.
+TEST(Fork, ChildOfTheBuffersHolderPrintsLongLinesInOneWrite) {
+  const std::size_t lengths[] = {4097, 10000, 65536};
+  // Out of the child's body, which returns while the holder still reads them.
+  const std::string held = messageOf(10000, 'b');
+  Victim holder{held.c_str(), false, false};
+  capture::Result r = capture::run([&] {
+    exitAfter(10);
+    const int captured = ::dup(2);
+    std::vector<std::string> texts;
+    std::string expected;
+    for (std::size_t length : lengths) {
+      texts.push_back(messageOf(length));
+      expected += "ERROR: " + texts.back() + "\n";
+    }
+    pthread_t thread;
+    emptyOnePagePipe();
+    if (!startBlocked(holder, &thread)) return endNow(2);
+    int fds[2];
+    seqpacketPair(fds);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      endIfHung();
+      ::dup2(fds[1], 2);
+      for (const std::string &text : texts) VARNIQ_errorPrint("%s", text.c_str());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    const std::vector<std::string> got = records(fds[0], true);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!writeAll(captured, "writes:" + sizesOf(got) + "\n")) return endNow(4);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return endNow(3);
+    return endNow(joined(got) == expected ? 0 : 1);
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status << " (1: other bytes, 2: the holder never"
+                           << " blocked, 3: the child failed)";
+  EXPECT_EQ(r.bytes, "writes: 4097 10000 65536\n");
+}
+
+// The same fork, the child's fd 2 a full non-blocking pipe that the parent reads slowly once the
+// child waits: the child's 20,000-byte line waits for room and arrives whole.
+TEST(Fork, ChildOfTheBuffersHolderWaitsOnAFullNonBlockingPipe) {
+  const std::string text = messageOf(20000, 'w');
+  const std::string held = messageOf(10000, 'b');
+  Victim holder{held.c_str(), false, false};  // read by the holder until the child's end
+  capture::Result r = capture::run([&] {
+    exitAfter(10);
+    const int captured = ::dup(2);
+    pthread_t thread;
+    emptyOnePagePipe();
+    if (!startBlocked(holder, &thread)) return endNow(2);
+    int fds[2];
+    if (::pipe(fds) != 0) return endNow(5);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fillPipe(fds[1]);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      endIfHung();
+      ::dup2(fds[1], 2);
+      VARNIQ_errorPrint("%s", text.c_str());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    waitUntilAsleep(child, child);  // waiting for room, or gone with the line lost
+    std::string got;
+    char chunk[1000];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0; ::usleep(100)) {
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!writeAll(captured, withoutFiller(got))) return endNow(4);
+    return endNow(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3);
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status;
+  EXPECT_TRUE(r.bytes == "ERROR: " + text + "\n")
+      << "got " << r.bytes.size() << " bytes, ending \"" << ending(r.bytes) << "\"";
+}
+
+// A forked child's first line starts as the parent left stderr: on a line of its own after a
+// line that a signal really cut (the child's "\n" ends it), with no stray "\n" while another
+// thread is only in the middle of a line (streaming one over 64 KiB to a pipe nobody reads).
+TEST(Fork, ChildsFirstLineStartsAsTheParentLeftStderr) {
+  const struct {
+    const char *what;
+    bool cut;  // a signal cut a 20,000-byte line; else a thread streams a 100,000-byte one
+  } cases[] = {{"a signal cut a line", true}, {"another thread streams a line", false}};
+  for (const auto &c : cases) {
+    for (std::size_t length : {30u, 10000u, 100000u}) {
+      const std::string first = messageOf(length, 'f');
+      const std::string other = messageOf(c.cut ? 20000 : 100000, 'o');
+      Victim streamer{other.c_str(), false, false};  // read by the streamer until the child's end
+      capture::Result r = capture::run([&] {
+        exitAfter(10);
+        const int captured = ::dup(2);
+        const int stalled = emptyOnePagePipe();
+        pthread_t thread;
+        if (c.cut) {
+          catchSignal(SIGALRM);
+          Signaller signaller(threadId());
+          VARNIQ_errorPrint("%s", other.c_str());
+        } else if (!startBlocked(streamer, &thread)) {
+          return endNow(2);
+        }
+        int available = 0;
+        if (::ioctl(stalled, FIONREAD, &available) != 0 || available == 0) return endNow(5);
+        int fds[2];
+        if (::pipe(fds) != 0) return endNow(6);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          endIfHung();
+          ::dup2(fds[1], 2);
+          VARNIQ_errorPrint("%s", first.c_str());
+          ::_exit(0);
+        }
+        ::close(fds[1]);
+        const std::string got = capture::drain(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!writeAll(captured, got)) return endNow(4);
+        return endNow(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3);
+      });
+      EXPECT_TRUE(r.exited(0)) << c.what << ", " << length << ": status " << r.status;
+      const std::string expected = (c.cut ? "\nERROR: " : "ERROR: ") + first + "\n";
+      EXPECT_TRUE(r.bytes == expected)
+          << c.what << ", a first line of " << length << " bytes: got " << r.bytes.size()
+          << " bytes, starting \"" << r.bytes.substr(0, 12) << "\"";
+    }
+  }
+}
+
+// A thread blocked in the middle of a line is cancelled (deferred, or asynchronous, which the
+// printer makes deferred inside); then the main thread prints. Its line starts on a line of its
+// own: a "\n" ends the cut line. Where nothing of the line was out (a full pipe) the library
+// cannot know whether the write took any of it, so one blank line is let pass there, no more.
+TEST(Cancellation, LineAfterACancelMidLineStartsOnItsOwn) {
+  const struct {
+    const char *what;
+    bool partOut;  // an empty one-page pipe: the line's first page out; else a full pipe
+  } stalls[] = {{"part of it out", true}, {"nothing of it out", false}};
+  for (const auto &s : stalls) {
+    for (std::size_t length : {20000u, 60000u, 100000u}) {
+      for (bool async : {false, true}) {
+#if defined(__SANITIZE_THREAD__)
+        if (async) continue;  // see CancelledPrinterReleasesStderr
+#endif
+        const std::string text = messageOf(length, 'c');
+        capture::Result r = capture::run([&] {
+          exitAfter(5);
+          const int captured = ::dup(2);
+          const int reader = s.partOut ? emptyOnePagePipe() : pointStderrAt(Sink::FullPipe);
+          Victim victim{text.c_str(), async, false};
+          pthread_t thread;
+          if (!startBlocked(victim, &thread)) return 2;
+          pthread_cancel(thread);
+          pthread_join(thread, nullptr);
+          std::string sunk = readAvailable(reader, 0);
+          VARNIQ_errorPrint("next line");
+          sunk += readAvailable(reader, 0);
+          ::dup2(captured, 2);
+          return writeAll(2, withoutFiller(sunk)) ? 0 : 4;
+        });
+        const char *const how = async ? "asynchronous" : "deferred";
+        EXPECT_TRUE(r.exited(0)) << s.what << ", " << length << ", " << how << ": status "
+                                 << r.status;
+        std::size_t cut = 0;
+        EXPECT_TRUE(nextOnItsOwnLine(r.bytes, "ERROR: " + text + "\n", "ERROR: next line\n", &cut))
+            << s.what << ", " << length << " bytes, " << how << ": got " << r.bytes.size()
+            << " bytes, ending \"" << ending(r.bytes) << "\"";
+        EXPECT_EQ(cut > 0, s.partOut) << s.what << ", " << length << ", " << how << ": " << cut
+                                      << " bytes of the cancelled line arrived (the setup)";
+      }
+    }
+  }
+}
+
+// 3,000 threads, each cancelled at a random point of its long lines (20,000, 60,000 and 100,000
+// bytes, streamed past 64 KiB) on a slowly drained one-page pipe, every other one asynchronous:
+// no line ever runs into the next. Each line that arrives is whole, or a piece of its line ended
+// by a "\n"; the blank lines (where a cancel struck before any byte was out) are counted.
+TEST(Cancellation, RandomCancelsOfLongLinesJoinNoLines) {
+  const int rounds = 3000;
+  const std::size_t lengths[] = {20000, 60000, 100000};
+  auto message = [&](int round) {
+    return std::to_string(round) + " " + messageOf(lengths[round % 3], 'r');
+  };
+  std::string got;
+  const int status = capture::stream(
+      [&] {
+        exitAfter(120);
+        ::fcntl(2, F_SETPIPE_SZ, 4096);
+        std::minstd_rand random(1);
+        for (int round = 0; round < rounds; ++round) {
+          const std::string text = message(round);
+          bool async = round % 2 == 1;
+#if defined(__SANITIZE_THREAD__)
+          async = false;  // see CancelledPrinterReleasesStderr
+#endif
+          Victim victim{text.c_str(), async, false};
+          pthread_t thread;
+          if (pthread_create(&thread, nullptr, printAndTellTid, &victim) != 0) return 2;
+          ::usleep(static_cast<useconds_t>(random() % 2000));
+          pthread_cancel(thread);
+          pthread_join(thread, nullptr);
+        }
+        VARNIQ_errorPrint("end");
+        return 0;
+      },
+      [&](const char *data, std::size_t n) {
+        got.append(data, n);
+        ::usleep(50);  // a slow reader
+      });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::string head = "ERROR: ";
+  int whole = 0, cut = 0, blank = 0, faults = 0;
+  std::string last;
+  for (std::size_t at = 0; at < got.size();) {
+    std::size_t end = got.find('\n', at);
+    if (end == std::string::npos) end = got.size();
+    last = got.substr(at, end - at);
+    at = end + 1;
+    if (last.empty()) {
+      ++blank;
+      continue;
+    }
+    if (last == "ERROR: end") break;
+    std::string expected = head;
+    if (last.size() > head.size()) expected += message(std::atoi(last.c_str() + head.size()));
+    if (last == expected && last.size() > head.size()) {
+      ++whole;
+    } else if (last.size() <= expected.size() && expected.compare(0, last.size(), last) == 0) {
+      ++cut;
+    } else if (++faults <= 3) {
+      ADD_FAILURE() << "a line joined to another or out of place: \"" << last.substr(0, 40)
+                    << "...\" (" << last.size() << " bytes)";
+    }
+  }
+  EXPECT_EQ(faults, 0);
+  EXPECT_EQ(last, "ERROR: end") << "the last line";
+  EXPECT_GT(cut, 0) << "no cancel cut a line (the setup)";
+  RecordProperty("blank_lines", blank);
+  std::printf("%d cancels: %d whole lines, %d cut lines, %d blank lines\n", rounds, whole, cut,
+              blank);
+}
+
+#ifdef __GLIBC__
+// A printf hook (conversion %Y, with an int argument) that makes a 10,000-byte line. Its second
+// call, the pass into the 64 KiB buffer on a format's first print, stops there until the thread
+// is cancelled: in pause(2) (a cancellation point), or spinning, switched to asynchronous
+// cancellation.
+std::atomic<int> hookCalls{0};
+bool hookSpins;
+volatile bool hookDone;
+sem_t inHook;
+char hookFormat[] = "%Y";  // not a literal: the compiler's format check does not know %Y
+const std::string hookText = messageOf(10000, 'k');
+
+// Where the hook stops. No C++ object lives in this frame or the hook's (see printForever).
+__attribute__((noinline)) void stopInHook() {
+  if (hookSpins) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  sem_post(&inHook);
+  while (!hookDone) {
+    if (!hookSpins) ::pause();
+  }
+}
+
+int printHooked(FILE *stream, const printf_info *, const void *const *) {
+  if (++hookCalls == 2) stopInHook();
+  return std::fputs(hookText.c_str(), stream) < 0 ? -1 : static_cast<int>(hookText.size());
+}
+
+int hookArguments(const printf_info *, std::size_t n, int *types, int *sizes) {
+  if (n > 0) {
+    types[0] = PA_INT;
+    sizes[0] = sizeof(int);
+  }
+  return 1;
+}
+
+void *printHookedLine(void *) {
+  VARNIQ_errorPrint(hookFormat, 0);
+  return nullptr;
+}
+
+// A thread cancelled inside a printf hook while its 10,000-byte line is being built in the 64 KiB
+// buffer (under stderr's lock) leaves neither taken: stderr's lock is free (ftrylockfile), and the
+// main thread's 10,000-byte line then arrives in one write (fd 2 a SOCK_SEQPACKET socket).
+TEST(Cancellation, CancelInsideAPrintfHookFreesTheBuffer) {
+  for (bool spins : {false, true}) {
+#if defined(__SANITIZE_THREAD__)
+    if (spins) continue;  // see CancelledPrinterReleasesStderr
+#endif
+    const char *const how = spins ? "spinning, asynchronous" : "in pause(2), deferred";
+    const std::string text = messageOf(10000);
+    capture::Result r = capture::run([&] {
+      exitAfter(5);
+      hookSpins = spins;
+      sem_init(&inHook, 0, 0);
+      if (register_printf_specifier('Y', printHooked, hookArguments) != 0) return 2;
+      const int captured = ::dup(2);
+      int fds[2];
+      seqpacketPair(fds);
+      ::dup2(fds[1], 2);
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, printHookedLine, nullptr) != 0) return 2;
+      while (sem_wait(&inHook) != 0) {
+      }
+      pthread_cancel(thread);
+      pthread_join(thread, nullptr);
+      const bool unlocked = ftrylockfile(stderr) == 0;
+      if (!unlocked) return writeAll(captured, "stderr locked\n") ? 0 : 4;
+      funlockfile(stderr);
+      VARNIQ_errorPrint("%s", text.c_str());
+      const std::vector<std::string> got = records(fds[0], false);
+      if (!writeAll(captured, "stderr unlocked, writes:" + sizesOf(got) + "\n")) return 4;
+      return joined(got) == "ERROR: " + text + "\n" ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exited(0)) << how << ": status " << r.status;
+    EXPECT_EQ(r.bytes, "stderr unlocked, writes: 10000\n") << how;
+  }
+}
+#endif
+
+// A host flips stderr between two streams (fdopen of two pipes, unbuffered as stderr is) while 8
+// threads print 10,000-byte lines, thread i of letter 'a' + i: a line in progress or cut on one
+// stream leaves no mark on the other, so every line on either pipe is whole, of one letter, and
+// none is blank.
+TEST(HostStream, StderrFlippedBetweenTwoStreamsWhileThreadsPrint) {
+  capture::Result r = capture::run([&] {
+    exitAfter(20);
+    int a[2], b[2];
+    if (::pipe(a) != 0 || ::pipe(b) != 0) return 2;
+    FILE *const original = stderr;
+    FILE *const streams[2] = {::fdopen(a[1], "w"), ::fdopen(b[1], "w")};
+    for (FILE *stream : streams) std::setvbuf(stream, nullptr, _IONBF, 0);
+    std::string got[2];
+    std::thread readers[2] = {std::thread([&] { got[0] = capture::drain(a[0]); }),
+                              std::thread([&] { got[1] = capture::drain(b[0]); })};
+    stderr = streams[0];
+    std::atomic<bool> printing{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string text = messageOf(10000, static_cast<char>('a' + t));
+        while (printing.load()) VARNIQ_errorPrint("%s", text.c_str());
+      });
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (int flip = 0; std::chrono::steady_clock::now() < end; ++flip) {
+      stderr = streams[flip % 2];
+      ::usleep(50);
+    }
+    stderr = original;
+    printing = false;
+    for (std::thread &thread : threads) thread.join();
+    for (FILE *stream : streams) std::fclose(stream);
+    for (std::thread &reader : readers) reader.join();
+    std::string lines[8];
+    for (int t = 0; t < 8; ++t) lines[t] = "ERROR: " + messageOf(10000, static_cast<char>('a' + t));
+    std::string report;
+    for (int s = 0; s < 2; ++s) {
+      int whole = 0, blank = 0, other = 0;
+      for (std::size_t at = 0; at < got[s].size();) {
+        std::size_t next = got[s].find('\n', at);
+        if (next == std::string::npos) next = got[s].size();
+        const std::string line = got[s].substr(at, next - at);
+        at = next + 1;
+        const int letter = line.size() > 7 ? line[7] - 'a' : -1;
+        if (line.empty()) {
+          ++blank;
+        } else if (letter >= 0 && letter < 8 && line == lines[letter]) {
+          ++whole;
+        } else {
+          ++other;
+        }
+      }
+      report += "stream " + std::to_string(s + 1) + ": ";
+      if (whole > 0 && blank == 0 && other == 0 && got[s].back() == '\n') {
+        report += "whole lines\n";
+      } else {
+        report += std::to_string(whole) + " whole lines, " + std::to_string(blank) + " blank, " +
+                  std::to_string(other) + " cut or mixed\n";
+      }
+    }
+    return writeAll(2, report) ? 0 : 4;
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status;
+  EXPECT_TRUE(r.bytes == "stream 1: whole lines\nstream 2: whole lines\n")
+      << r.bytes.substr(0, 200);
+}
+
+// A thread blocked in a 20,000-byte line is cancelled; the main thread's next 20,000-byte line is
+// one write (fd 2 a SOCK_SEQPACKET socket by then): the buffer was freed, and the "\n" that ends
+// the cut line, if any, comes before it. With part of the cut line out (on a pipe, before fd 2
+// became the socket: the mark stays with stderr) that "\n" must come.
+TEST(Cancellation, LineAfterACancelledLongLineIsOneWrite) {
+  const struct {
+    const char *what;
+    bool partOut;  // blocked on an empty one-page pipe; else on the full socket itself
+  } cases[] = {{"nothing of it out", false}, {"part of it out", true}};
+  const std::string text = messageOf(20000);
+  for (const auto &c : cases) {
+    capture::Result r = capture::run([&] {
+      exitAfter(5);
+      const int captured = ::dup(2);
+      int fds[2];
+      seqpacketPair(fds);
+      if (c.partOut) {
+        emptyOnePagePipe();
+      } else {
+        static const char filler[1000] = {};
+        while (::send(fds[1], filler, sizeof filler, MSG_DONTWAIT) > 0) {
+        }
+        ::dup2(fds[1], 2);
+      }
+      Victim victim{text.c_str(), false, false};
+      pthread_t thread;
+      if (!startBlocked(victim, &thread)) return 2;
+      pthread_cancel(thread);
+      pthread_join(thread, nullptr);
+      records(fds[0], false);  // the filler
+      ::dup2(fds[1], 2);
+      VARNIQ_errorPrint("%s", text.c_str());
+      std::string report = "writes:";
+      for (const std::string &record : records(fds[0], false)) {
+        report += record == "\n"                        ? " \\n"
+                  : record == "ERROR: " + text + "\n"   ? " line"
+                  : record == "\nERROR: " + text + "\n" ? " \\n+line"
+                                                        : " " + std::to_string(record.size());
+      }
+      return writeAll(captured, report + "\n") ? 0 : 4;
+    });
+    EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status;
+    EXPECT_TRUE(r.bytes == "writes: \\n line\n" || r.bytes == "writes: \\n+line\n" ||
+                (!c.partOut && r.bytes == "writes: line\n"))
+        << c.what << ": " << r.bytes;
+  }
+}
+
+// A line cut by a signal (no SA_RESTART) after its first page was out, then lines: the first
+// starts with the "\n" that ends the cut line, the next ones do not (no blank line), a line over
+// 64 KiB included.
+TEST(Interruption, LinesAfterACutLineStartOnTheirOwn) {
+  const std::string big = messageOf(100000, 'b');
+  const struct {
+    const char *what;
+    std::vector<std::string> next;
+  } cases[] = {{"two short lines", {"one", "two"}},
+               {"a line over 64 KiB, a short one", {big, "two"}}};
+  for (const auto &c : cases) {
+    for (std::size_t length : {20000u, 100000u}) {
+      const std::string text = messageOf(length, 'c');
+      capture::Result r = capture::run([&] {
+        exitAfter(5);
+        const int captured = ::dup(2);
+        catchSignal(SIGALRM);
+        const int reader = emptyOnePagePipe();
+        {
+          Signaller signaller(threadId());
+          VARNIQ_errorPrint("%s", text.c_str());
+        }
+        std::string sunk = readAvailable(reader, 0);
+        ::fcntl(2, F_SETPIPE_SZ, 1 << 18);  // room for all that follows
+        for (const std::string &next : c.next) VARNIQ_errorPrint("%s", next.c_str());
+        sunk += readAvailable(reader, 0);
+        ::dup2(captured, 2);
+        return writeAll(2, sunk) ? 0 : 4;
+      });
+      EXPECT_TRUE(r.exited(0)) << c.what << " after " << length << ": status " << r.status;
+      std::string next;
+      for (const std::string &line : c.next) next += "ERROR: " + line + "\n";
+      std::size_t cut = 0;
+      EXPECT_TRUE(nextOnItsOwnLine(r.bytes, "ERROR: " + text + "\n", next, &cut) && cut > 0)
+          << c.what << " after a cut " << length << "-byte line: got " << r.bytes.size()
+          << " bytes, " << cut << " of the cut line, ending \"" << ending(r.bytes) << "\"";
+    }
+  }
+}
+
+// A 100,000-byte line stalled after its head (a pipe with room for just the head) returns after
+// no more signals (no SA_RESTART, sent each time the call blocks) than fprintf of the same line
+// on the same kind of pipe needs.
+TEST(Interruption, StalledLongLineEndsOnNoMoreSignalsThanFprintf) {
+  const std::string text = messageOf(100000, 's');
+  capture::Result r = capture::run([&] {
+    exitAfter(10);
+    const int captured = ::dup(2);
+    catchSignal(SIGALRM);
+    int needed[2] = {};
+    for (int library = 0; library < 2; ++library) {
+      const int reader = pipeWithRoomFor(std::strlen("ERROR: "));
+      const int before = signalsTaken;
+      Signaller signaller(threadId());
+      if (library) {
+        VARNIQ_errorPrint("%s", text.c_str());
+      } else {
+        std::fprintf(stderr, "ERROR: %s\n", text.c_str());
+      }
+      needed[library] = signalsTaken - before;
+      std::clearerr(stderr);
+      static_cast<void>(reader);  // left open: the pipe stays stalled, not broken
+    }
+    ::dup2(captured, 2);
+    const std::string report =
+        "fprintf " + std::to_string(needed[0]) + ", library " + std::to_string(needed[1]) + "\n";
+    return writeAll(2, report) ? 0 : 4;
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status;
+  int byFprintf = 0, byLibrary = 0;
+  ASSERT_EQ(std::sscanf(r.bytes.c_str(), "fprintf %d, library %d", &byFprintf, &byLibrary), 2)
+      << r.bytes;
+  EXPECT_GE(byFprintf, 1) << "fprintf never blocked (the setup)";
+  EXPECT_GE(byLibrary, 1) << "the library never blocked (the setup)";
+  EXPECT_LE(byLibrary, byFprintf) << "signals needed to end the call";
+  std::printf("signals that ended a stalled 100,000-byte line: %s", r.bytes.c_str());
+}
+
+// A format the C library refuses, then the host's own fprintf: the printer's "\n" ends the
+// refused line at once, before the host's text, not with its next line.
+TEST(HostStream, RefusedFormatEndsItsLineBeforeTheHostsText) {
+  static const wchar_t invalidWide[] = {L'a', static_cast<wchar_t>(0xD800), 0};
+  const struct {
+    const char *what;
+    void (*print)();
+  } cases[] = {
+      {"%ls of a lone surrogate", [] { VARNIQ_errorPrint("before %ls after", invalidWide); }},
+      {"a width past INT_MAX",
+       [] {
+         char format[32];
+         std::snprintf(format, sizeof format, "before %%%lld%s", INT_MAX + 1LL, "d after");
+         VARNIQ_errorPrint(format, 1);
+       }},
+  };
+  for (const auto &c : cases) {
+    capture::Result r = capture::run([&] {
+      std::setlocale(LC_ALL, "C.UTF-8");
+      c.print();
+      std::fprintf(stderr, "host text\n");
+      return 0;
+    });
+    EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status;
+    // "ERROR: ", what the C library wrote of the message (glibc: the text before the refused
+    // conversion), the printer's "\n", then the host's line.
+    const std::string head = "ERROR: ", tail = "\nhost text\n";
+    const bool shape = r.bytes.size() >= head.size() + tail.size() &&
+                       r.bytes.compare(0, head.size(), head) == 0 &&
+                       r.bytes.compare(r.bytes.size() - tail.size(), tail.size(), tail) == 0;
+    const std::string between =
+        shape ? r.bytes.substr(head.size(), r.bytes.size() - head.size() - tail.size()) : "";
+    EXPECT_TRUE(shape && std::string("before ").compare(0, between.size(), between) == 0)
+        << c.what << ": got \"" << r.bytes << "\"";
+  }
+}
+
+// The sizes of a streamed line's first two writes: its head, then stdio's first piece of the
+// message (8 KiB on glibc 2.36, 128 bytes on 2.41's unbuffered stderr), printed once through a
+// SOCK_SEQPACKET fd 2. {0, 0} if there were not two.
+std::pair<std::size_t, std::size_t> streamedPieces() {
+  int fds[2];
+  seqpacketPair(fds);
+  const int saved = ::dup(2);
+  ::dup2(fds[1], 2);
+  ::close(fds[1]);
+  std::vector<std::string> got;
+  std::thread reader([&] { got = records(fds[0], true); });
+  VARNIQ_errorPrint("%s", messageOf(100000).c_str());
+  ::dup2(saved, 2);  // the socket's last writer goes: the reader sees its end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  if (got.size() < 2) return {0, 0};
+  return {got[0].size(), got[1].size()};
+}
+
+// A message over 64 KiB whose streamed line, on an empty one-page pipe, fills its last page to
+// the end with stdio's pieces, so that the newline's write finds no room; 0 if there is none.
+std::size_t messageEndingAPage(std::size_t head, std::size_t piece) {
+  const std::size_t page = 4096, least = 70000;
+  if (piece > 0 && piece % page == 0) return (least / piece + 1) * piece;
+  if (piece == 0 || page % piece != 0 || head >= page) return 0;
+  // The first page holds the head and the pieces that fit after it, each later page 4096 bytes.
+  std::size_t pieces = (page - head) / piece;
+  while (pieces * piece < least) pieces += page / piece;
+  return pieces * piece;
+}
+
+// A thread cancelled while the write of its streamed line's newline blocks (head and message
+// out, the one-page pipe full to its end) leaves nothing in stderr's buffer for the next output
+// to carry; the next line starts on a line of its own.
+TEST(Cancellation, CancelAtAStreamedLinesNewlineLeavesNothingPending) {
+  capture::Result r = capture::run([&] {
+    exitAfter(10);
+    const int captured = ::dup(2);
+    const auto pieces = streamedPieces();
+    const std::size_t length = messageEndingAPage(pieces.first, pieces.second);
+    if (length == 0 || pieces.first != std::strlen("ERROR: ")) return 5;
+    const std::string text(length, 'n'), line = "ERROR: " + text;
+    const int reader = emptyOnePagePipe();
+    Victim victim{text.c_str(), false, true};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, printAndTellTid, &victim) != 0) return 2;
+    while (victim.tid == 0) ::usleep(100);
+    std::string got;
+    bool atNewline = false;
+    while (!atNewline && waitUntilAsleep(::getpid(), victim.tid)) {
+      int queued = 0;
+      ::ioctl(reader, FIONREAD, &queued);
+      atNewline = got.size() + static_cast<std::size_t>(queued) == line.size();
+      static char page[4096];
+      // Just what is there, so the writer is at most a page ahead; this frees the page.
+      const ssize_t n = atNewline || queued == 0 ? 0 : ::read(reader, page, sizeof page);
+      if (n > 0) got.append(page, static_cast<std::size_t>(n));
+    }
+    if (!atNewline) return 3;
+    pthread_cancel(thread);
+    pthread_join(thread, nullptr);
+    const std::size_t pending = __fpending(stderr);
+    got += readAvailable(reader, 0);
+    VARNIQ_errorPrint("next");
+    got += readAvailable(reader, 0);
+    ::dup2(captured, 2);
+    const std::string expected = line + "\nERROR: next\n";
+    return writeAll(2, "pending " + std::to_string(pending) + ", " +
+                           (got == expected ? "then the next line on its own" : "other bytes") +
+                           "\n")
+               ? 0
+               : 4;
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status
+                           << " (3: the line never blocked at its newline, 5: no streamed line)";
+  EXPECT_EQ(r.bytes, "pending 0, then the next line on its own\n");
 }
 
 }  // namespace
