@@ -22,6 +22,16 @@
 #include <sys/single_threaded.h>
 #define VARNIQ_HAVE_SINGLE_THREADED 1
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNIQ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNIQ_ASAN 1
+#endif
+#endif
+#ifdef VARNIQ_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 #if __has_include(<stdio_ext.h>)
 #include <stdio_ext.h>
 #define VARNIQ_HAVE_FWRITABLE 1
@@ -298,7 +308,14 @@ inline void putLine(Progress &p, const char *line, size_t length) {
 
 // A cancel under the lock: marks the line cut if it was, then releases the lock, as stdio does
 // for fprintf.
-void unlockAfterCancel(void *progress) {
+__attribute__((no_sanitize_address)) void unlockAfterCancel(void *progress) {
+#ifdef VARNIQ_ASAN
+  // The C library's longjmp brought the cancel here past frames whose stack AddressSanitizer
+  // saw poisoned and never saw go; the frames this handler calls lie there.
+  constexpr size_t kBelow = 16384;
+  char *const frame = static_cast<char *>(__builtin_frame_address(0));
+  __asan_unpoison_memory_region(frame - kBelow, kBelow);
+#endif
   const Progress &p = *static_cast<const Progress *>(progress);
   if (cutByCancel(p)) markCut(p.stream);
   funlockfile(p.stream);
@@ -398,9 +415,13 @@ inline bool takeScratchAlone() {
 // returns its length (or kRefused). The buffer is given back on return, and by the cleanup
 // handler if a cancel acts in the formatter (a printf hook) or at the write. Out of line for
 // the same reason as underLock.
+// A cancel in the formatter or at the write leaves this frame by the C library's longjmp, which
+// AddressSanitizer does not see: its locals stay unpoisoned.
 template <size_t TagSize>
-inline size_t buildInScratch(Progress &p, const char (&tag)[TagSize], const char *format,
-                             va_list args) {
+__attribute__((noinline, no_sanitize_address)) size_t buildInScratch(Progress &p,
+                                                                     const char (&tag)[TagSize],
+                                                                     const char *format,
+                                                                     va_list args) {
   va_list copy;
   va_copy(copy, args);
   const size_t length = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, copy);

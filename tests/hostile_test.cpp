@@ -38,6 +38,7 @@
 #include "small_stack.h"
 
 #ifdef __GLIBC__
+#include <gnu/libc-version.h>
 #include <printf.h>  // register_printf_specifier
 #endif
 
@@ -57,7 +58,23 @@ struct CancelCase {
   std::size_t length;
   bool async;  // the thread runs with PTHREAD_CANCEL_ASYNCHRONOUS
   int rounds;
+  // The cancel lands in a write(2) of more than PIPE_BUF bytes to a pipe: where the C library
+  // may lose such a write's count, the printer cannot know that none of it went out, counts the
+  // line as cut, and the next line begins with a newline (a blank line, not a joined one).
+  bool blankWhereCountLost;
 };
+
+// True where a cancel can act inside a write(2) that has already moved bytes, losing its
+// count: glibc before 2.41 (probed: 2.36 does, 2.41 and musl do not).
+bool cancelMayLoseCount() {
+#ifdef __GLIBC__
+  int major = 0, minor = 0;
+  return std::sscanf(gnu_get_libc_version(), "%d.%d", &major, &minor) == 2 &&
+         (major < 2 || (major == 2 && minor < 41));
+#else
+  return false;
+#endif
+}
 
 // What a printing thread prints, and how it may be cancelled.
 struct Printer {
@@ -104,13 +121,13 @@ int pointStderrAt(Sink sink) {
 
 TEST(Cancellation, CancelledPrinterReleasesStderr) {
   const CancelCase cases[] = {
-      {"short lines blocked on a full pipe", Sink::FullPipe, 1000, false, 3},
-      {"long lines blocked on a full pipe", Sink::FullPipe, 20000, false, 3},
-      {"waiting on a full non-blocking pipe", Sink::FullNonBlockingPipe, 1000, false, 3},
-      {"short lines looping on /dev/null", Sink::DevNull, 1000, false, 20},
-      {"long lines looping on /dev/null", Sink::DevNull, 9000, false, 20},
-      {"asynchronous, short lines on /dev/null", Sink::DevNull, 100, true, 40},
-      {"asynchronous, long lines on /dev/null", Sink::DevNull, 9000, true, 40},
+      {"short lines blocked on a full pipe", Sink::FullPipe, 1000, false, 3, false},
+      {"long lines blocked on a full pipe", Sink::FullPipe, 20000, false, 3, true},
+      {"waiting on a full non-blocking pipe", Sink::FullNonBlockingPipe, 1000, false, 3, false},
+      {"short lines looping on /dev/null", Sink::DevNull, 1000, false, 20, false},
+      {"long lines looping on /dev/null", Sink::DevNull, 9000, false, 20, false},
+      {"asynchronous, short lines on /dev/null", Sink::DevNull, 100, true, 40, false},
+      {"asynchronous, long lines on /dev/null", Sink::DevNull, 9000, true, 40, false},
   };
   for (const CancelCase &c : cases) {
 #if defined(__SANITIZE_THREAD__)
@@ -143,8 +160,8 @@ TEST(Cancellation, CancelledPrinterReleasesStderr) {
       return 0;
     });
     EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status;
-    EXPECT_EQ(r.bytes,
-              "ERROR: library after " + std::string(c.what) + "\nstdio after " + c.what + "\n");
+    const std::string blank = c.blankWhereCountLost && cancelMayLoseCount() ? "\n" : "";
+    EXPECT_EQ(r.bytes, blank + "ERROR: library after " + c.what + "\nstdio after " + c.what + "\n");
   }
 }
 
@@ -1147,6 +1164,12 @@ TEST(Cancellation, RandomCancelsOfLongLinesJoinNoLines) {
   std::printf("%d cancels: %d whole lines, %d cut lines, %d blank lines\n", rounds, whole, cut,
               blank);
 }
+
+// The sanitizers' printf interceptors warn once, on fd 2, about a conversion they do not know
+// (the hook's %Y below), which would land among the bytes a case compares; the library's own
+// checks stay on. Read only by a sanitizer's runtime: inert in a plain build.
+extern "C" const char *__asan_default_options() { return "check_printf=0"; }
+extern "C" const char *__tsan_default_options() { return "check_printf=0"; }
 
 #ifdef __GLIBC__
 // A printf hook (conversion %Y, with an int argument) that makes a 10,000-byte line. Its second
