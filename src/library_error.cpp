@@ -192,10 +192,9 @@ void setHint(const char *format, bool on) {
 
 // True where a cancel can act inside a write(2) that has already moved bytes, so that the
 // count is lost: glibc before 2.41 acts on one as the signal arrives, wherever the system call
-// stood. musl, and glibc since, act only on a call that has had no effect.
+// stood (probed on 2.36). musl, and glibc since, act only on a call that has had no effect.
 bool cancelMayLoseCount() {
 #ifdef __GLIBC__
-  static_assert(sizeof(int) >= 4, "");
   int major = 0, minor = 0;
   const char *version = gnu_get_libc_version();
   for (; *version >= '0' && *version <= '9'; ++version) major = major * 10 + (*version - '0');
@@ -412,11 +411,8 @@ inline bool takeScratchAlone() {
 }
 
 // Builds the line in the scratch buffer, which the caller has taken, writes it if it fits, and
-// returns its length (or kRefused). The buffer is given back on return, and by the cleanup
-// handler if a cancel acts in the formatter (a printf hook) or at the write. Out of line for
-// the same reason as underLock.
-// A cancel in the formatter or at the write leaves this frame by the C library's longjmp, which
-// AddressSanitizer does not see: its locals stay unpoisoned.
+// returns its length (or kRefused). A cancel in the formatter or at the write leaves this frame
+// by the C library's longjmp, which AddressSanitizer does not see: its locals stay unpoisoned.
 template <size_t TagSize>
 __attribute__((noinline, no_sanitize_address)) size_t buildInScratch(Progress &p,
                                                                      const char (&tag)[TagSize],
@@ -430,6 +426,9 @@ __attribute__((noinline, no_sanitize_address)) size_t buildInScratch(Progress &p
   return length;
 }
 
+// The same under the stream's lock. The buffer is given back on return, and by the cleanup
+// handler if a cancel acts in the formatter (a printf hook) or at the write. Out of line for
+// the same reason as underLock.
 template <size_t TagSize>
 __attribute__((noinline)) size_t putScratchLine(Progress &p, const char (&tag)[TagSize],
                                                 const char *format, va_list *args,
