@@ -258,6 +258,28 @@ static void stdio_line(const char *head, const char *format, ...) {
 }
 
 /* The refused-format case's lines, through the library (library != 0) or through stdio. */
+/* Appends to expected what print(arg) writes on fd 2 in a child whose fd 2 is a temporary
+ * file: the reference the library's lines are compared with. */
+static void add_child_output(void (*print)(const void *), const void *arg, struct text *expected) {
+  char path[] = "/tmp/c_lines.XXXXXX";
+  int reference = mkstemp(path);
+  if (reference < 0) abort();
+  unlink(path);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(reference, 2);
+    print(arg);
+    _exit(0);
+  }
+  waitpid(child, NULL, 0);
+  off_t size = lseek(reference, 0, SEEK_END);
+  char *bytes = malloc((size_t)size + 1);
+  if (bytes == NULL || pread(reference, bytes, (size_t)size, 0) != size) abort();
+  close(reference);
+  add(expected, bytes, (size_t)size);
+  free(bytes);
+}
+
 static void refused_lines(int library) {
   if (library) {
     VARNIQ_errorPrint("before %ls after", invalid_wide);
@@ -270,6 +292,11 @@ static void refused_lines(int library) {
     stdio_line("fmt: WARNING: ", huge_width, 1);
     stdio_line("fmt: ERROR: ", "last line");
   }
+}
+
+static void stdio_refused_lines(const void *unused) {
+  (void)unused;
+  refused_lines(0);
 }
 
 /* A refused format still ends its line, so the next line starts on its own: fd 2 holds what
@@ -286,24 +313,8 @@ static void refused_formats(struct text *expected) {
   refused_lines(1);
   if (errno != EDOM) fail("refused formats", "errno changed");
   fflush(stderr);
-  char path[] = "/tmp/c_lines.XXXXXX";
-  int reference = mkstemp(path);
-  if (reference < 0) abort();
-  unlink(path);
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(reference, 2);
-    refused_lines(0);
-    _exit(0);
-  }
-  waitpid(child, NULL, 0);
+  add_child_output(stdio_refused_lines, NULL, expected);
   setlocale(LC_ALL, "C");
-  off_t size = lseek(reference, 0, SEEK_END);
-  char *bytes = malloc((size_t)size + 1);
-  if (bytes == NULL || pread(reference, bytes, (size_t)size, 0) != size) abort();
-  close(reference);
-  add(expected, bytes, (size_t)size);
-  free(bytes);
 }
 
 static const struct test_case cases[] = {
@@ -429,24 +440,11 @@ static void print_row(const struct repeated_format *row, int library) {
   _exit(errno_changed ? 3 : 0);
 }
 
+static void stdio_row_lines(const void *row) { print_row(row, 0); }
+
 /* What stdio prints for a row, from a child whose fd 2 is a temporary file. */
 static void stdio_row(const struct repeated_format *row, struct text *expected) {
-  char path[] = "/tmp/c_lines.XXXXXX";
-  int reference = mkstemp(path);
-  if (reference < 0) abort();
-  unlink(path);
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(reference, 2);
-    print_row(row, 0);
-  }
-  waitpid(child, NULL, 0);
-  off_t size = lseek(reference, 0, SEEK_END);
-  char *bytes = malloc((size_t)size + 1);
-  if (bytes == NULL || pread(reference, bytes, (size_t)size, 0) != size) abort();
-  close(reference);
-  add(expected, bytes, (size_t)size);
-  free(bytes);
+  add_child_output(stdio_row_lines, row, expected);
 }
 
 /* What arrived on a SOCK_SEQPACKET socket, which keeps each write a message of its own: the
