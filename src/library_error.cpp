@@ -58,7 +58,7 @@ constexpr size_t kUnmeasured = static_cast<size_t>(-2);
 constexpr size_t kCutSlots = 4;
 constexpr size_t kHintSlots = 2;
 // Tries of stderr's lock before waiting on it: a holder about to finish hands it over sooner.
-constexpr int kLockSpins = 10;
+constexpr int kLockSpins = 40;
 
 // The state kept between calls, all of it. Each piece says who takes it, and what becomes of it
 // on a fork, a cancel and a nested call (a printf hook or a signal handler that prints).
