@@ -86,10 +86,10 @@ int _VARNIQerrorScratchTaken;
 FILE *_VARNIQerrorCutStreams[kCutSlots];
 int _VARNIQerrorCutCount;  // marks in the slots, so that a line finds none with one load
 
-// The last formats that made a line of kLineMax + 1 to kScratchSize bytes: their next line is
-// built straight in the buffer, without the stack pass that would only measure it. A hint, read
-// without the lock and set under it: a hinted format's line of any length comes out right, so a
-// cancel, a nested call or a fork leaves nothing to undo.
+// The last formats that made a line over kLineMax bytes: their next line is built straight in
+// the buffer (and streamed if longer), without the stack pass that would only measure it. A hint,
+// read without the lock and set under it: a hinted format's line of any length comes out right, so
+// a cancel, a nested call or a fork leaves nothing to undo.
 const char *_VARNIQerrorLongFormats[kHintSlots];
 
 // How far the line being written has got, for the cleanup handler of a cancel.
@@ -502,18 +502,21 @@ void streamUnlocked(Progress &p, const char (&tag)[TagSize], const char *format,
 
 // Puts a line over kLineMax bytes, or one of a hinted format (length kUnmeasured), under the
 // stream's lock. One of up to kScratchSize bytes is built in the scratch buffer and written
-// like a short line, and its format hinted. The buffer is taken under the lock, so threads
-// printing to one stream never find it taken. A longer line, a refused format and a caller
-// that finds the buffer taken stream the line.
+// like a short line. The buffer is taken under the lock, so threads printing to one stream
+// never find it taken. A longer line, a refused format and a caller that finds the buffer
+// taken stream the line. The format of any line over kLineMax bytes is hinted: for a line
+// longer than the buffer too, the pass into it costs less than the stack pass, which would
+// format as much past its end only to measure it.
 template <size_t TagSize>
 void putLongUnlocked(Progress &p, const char (&tag)[TagSize], const char *format, va_list *args,
                      int callerErrno, size_t length) {
+  bool written = false;
   if ((length <= kScratchSize || length == kUnmeasured) && takeScratch()) {
     length = putScratchLine(p, tag, format, args, callerErrno);
-    setHint(format, length > kLineMax && length <= kScratchSize);
-    if (length <= kScratchSize) return;
+    written = length <= kScratchSize;
   }
-  streamUnlocked(p, tag, format, args, callerErrno, length == kRefused);
+  setHint(format, length > kLineMax && length != kRefused);
+  if (!written) streamUnlocked(p, tag, format, args, callerErrno, length == kRefused);
 }
 
 // A line that does not fit in kLineMax bytes, or one of a hinted format: out of line, so that
