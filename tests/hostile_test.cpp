@@ -1247,6 +1247,49 @@ TEST(Cancellation, CancelInsideAPrintfHookFreesTheBuffer) {
     EXPECT_EQ(r.bytes, "stderr unlocked, writes: 10000\n") << how;
   }
 }
+
+// A printf hook (conversion %V) that makes a 10,000-byte message and, when nestedText is set,
+// first prints a line of its own through the library: a nested call while the outer line is
+// being built in the 64 KiB buffer.
+const std::string *nestedText;
+char nestedFormat[] = "%V";
+
+int printNesting(FILE *stream, const printf_info *, const void *const *) {
+  if (nestedText != nullptr) VARNIQ_errorPrintW("%s", nestedText->c_str());
+  return std::fputs(hookText.c_str(), stream) < 0 ? -1 : static_cast<int>(hookText.size());
+}
+
+// The nested call finds the buffer taken and uses the stack, or streams a long line; both lines
+// arrive whole, the nested one first, and the outer one is still one write. The outer format is
+// printed once before, so that it is remembered and its line is built in the buffer in one pass,
+// with the process single-threaded (no lock) and threaded (stderr's lock taken twice).
+TEST(HostStream, NestedCallFromAPrintfHookWhileTheBufferIsHeld) {
+  for (bool threaded : {false, true}) {
+    for (std::size_t length : {std::size_t{100}, std::size_t{10000}}) {
+      const std::string nested = std::string(length - std::strlen("WARNING: ") - 1, 'n');
+      capture::Result r = capture::run([&] {
+        exitAfter(5);
+        if (register_printf_specifier('V', printNesting, hookArguments) != 0) return 2;
+        if (threaded) std::thread([] {}).join();
+        const int captured = ::dup(2);
+        int fds[2];
+        seqpacketPair(fds);
+        ::dup2(fds[1], 2);
+        nestedText = nullptr;
+        VARNIQ_errorPrint(nestedFormat, 0);
+        nestedText = &nested;
+        VARNIQ_errorPrint(nestedFormat, 0);
+        const std::vector<std::string> got = records(fds[0], false);
+        const std::string outer = "ERROR: " + hookText + "\n";
+        const bool ok = joined(got) == outer + "WARNING: " + nested + "\n" + outer &&
+                        got.size() >= 3 && got.back() == outer;
+        return writeAll(captured, ok ? "ok\n" : "writes:" + sizesOf(got) + "\n") ? 0 : 4;
+      });
+      EXPECT_TRUE(r.exited(0)) << length << (threaded ? ", threaded" : "") << ": " << r.status;
+      EXPECT_EQ(r.bytes, "ok\n") << length << (threaded ? ", threaded" : "");
+    }
+  }
+}
 #endif
 
 // A host flips stderr between two streams (fdopen of two pipes, unbuffered as stderr is) while 8
