@@ -6,12 +6,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <wchar.h>
 #ifdef __GLIBC__
@@ -45,8 +48,9 @@ constexpr size_t kKeptTail = kNameSize - 1 - kEllipsisLength;
 // Linux keeps a write(2) of up to PIPE_BUF bytes whole on a pipe, so lines up to this size
 // are built on the stack, before any lock is taken, and written in one call.
 constexpr size_t kLineMax = 4096;
-// Longer lines up to this size are built in one static buffer and written in one call too.
-constexpr size_t kScratchSize = 65536;
+// Longer lines up to this size are built in one of a few static buffers and written in one call.
+constexpr size_t kBufferSize = 65536;
+constexpr size_t kBuffers = 4;
 // Room for a newline, "name: WARNING: ", the longest head a line can have, and the whole
 // store's copy.
 constexpr size_t kHeadMax = 48;
@@ -56,39 +60,52 @@ constexpr size_t kRefused = static_cast<size_t>(-1);
 constexpr size_t kUnmeasured = static_cast<size_t>(-2);
 constexpr size_t kCutSlots = 4;
 constexpr size_t kHintSlots = 2;
-// Tries of stderr's lock before waiting on it: a holder about to finish hands it over sooner.
-constexpr int kLockSpins = 40;
+// A buffer's owner with this bit set has formatted its line and is writing it.
+constexpr uintptr_t kWriting = 1;
+// How long a line waits for a buffer while every holder is still formatting (a printf hook may
+// be waiting on something the waiter holds) before it streams instead.
+constexpr long kFormattingWaitNs = 200 * 1000 * 1000;
 
-// The state kept between calls, all of it. Each piece says who takes it, and what becomes of it
-// on a fork, a cancel and a nested call (a printf hook or a signal handler that prints).
+// The state kept between calls, all of it. Each piece says who owns it, and what becomes of it
+// on a fork, a cancel, a nested call (a printf hook, or a thread it starts) and a stream's close.
 
 // The stored program name; zero-filled at load, so empty until VARNIQ_errorProg, which alone
 // writes it. A line copies it before formatting, so a nested call that renames changes only
 // later lines; a fork's child keeps it.
 char _VARNIQerrorProgName[kNameSize];
 
-// The buffer for lines of up to kScratchSize bytes that are not built on the stack, and its
-// flag. A printer takes the flag (under stderr's lock when the process has threads) and gives it
-// back when its write ends; a cancel in the formatter or at the write gives it back through a
-// cleanup handler; the child of a fork gets it free (a thread of the parent may have held it).
-// A caller that finds it taken (a nested call, a printer of another stream the host made
-// stderr) uses the stack, or streams a longer line.
-char _VARNIQerrorScratch[kScratchSize];
-int _VARNIQerrorScratchTaken;
+// Buffers for lines of 4097 to kBufferSize bytes. Buffer k is owned by the thread whose
+// pthread_self() is in _VARNIQerrorBufferOwner[k] (0: free), from before the line is formatted
+// until its write ends; no lock is held while it formats, so a printf hook never runs under
+// stderr's lock. A cancel gives it back through a cleanup handler; a fork's child keeps the one
+// its own thread owns (a fork from a hook) and gets the others free. A nested call takes another
+// buffer and never waits for one, so it never waits on its caller; a call that finds all taken
+// waits for a release (counted in _VARNIQerrorBufferReleases, slept on with a futex).
+char _VARNIQerrorBuffers[kBuffers][kBufferSize];
+uintptr_t _VARNIQerrorBufferOwner[kBuffers];
+unsigned _VARNIQerrorBufferReleases;
+unsigned _VARNIQerrorBufferWaiters;
 
 // Streams whose last line was cut short: a signal, a send timeout or a cancel (through the
-// cleanup handler) ended it with part of it out. The next line on that stream, a nested one
-// too, begins with the newline the cut one lacks and clears the mark. Marked and cleared by the
-// printer holding that stream's lock (atomic because printers of other streams use other slots
-// meanwhile); a line still being written leaves no mark, so a fork's child has only the marks
-// of lines really cut, which it keeps.
-FILE *_VARNIQerrorCutStreams[kCutSlots];
+// cleanup handler) ended it with part of it out. A mark is owned by its stream and the file
+// behind the stream's descriptor when the line was cut: the next line there, a nested one too,
+// begins with the newline the cut one lacks and clears it; a mark whose stream now writes to
+// another file (closed and another opened at its address, reopened, fd 2 replaced) is dropped.
+// Set and cleared under the stream's lock (atomic because printers of other streams use other
+// slots meanwhile); a line still being written leaves no mark, so a fork's child has only the
+// marks of lines really cut, which it keeps.
+struct CutMark {
+  FILE *stream;
+  alignas(8) unsigned long long device;  // aligned, so that 32-bit machines load it atomically
+  alignas(8) unsigned long long inode;
+};
+CutMark _VARNIQerrorCutMarks[kCutSlots];
 int _VARNIQerrorCutCount;  // marks in the slots, so that a line finds none with one load
 
-// The last formats that made a line over kLineMax bytes: their next line is built straight in
-// the buffer (and streamed if longer), without the stack pass that would only measure it. A hint,
-// read without the lock and set under it: a hinted format's line of any length comes out right, so
-// a cancel, a nested call or a fork leaves nothing to undo.
+// The last formats that made a line over kLineMax bytes: their next line is built straight in a
+// buffer when one is free, without the stack pass that would only measure it. A hint, read
+// without a lock: a hinted format's line of any length comes out right, so a cancel, a nested
+// call or a fork leaves nothing to undo.
 const char *_VARNIQerrorLongFormats[kHintSlots];
 
 // How far the line being written has got, for the cleanup handler of a cancel.
@@ -98,6 +115,16 @@ struct Progress {
   bool partial;    // part of the line is out and the rest is not
   bool more;       // the line goes on after the write under way
 };
+
+template <typename T>
+inline T load(const T &from) {
+  return __atomic_load_n(&from, __ATOMIC_RELAXED);
+}
+
+template <typename T>
+inline void store(T &to, T value) {
+  __atomic_store_n(&to, value, __ATOMIC_RELAXED);
+}
 
 size_t append(char *to, const char *text, size_t length) {
   memcpy(to, text, length);
@@ -116,9 +143,8 @@ size_t putHead(char *line, const char (&tag)[TagSize]) {
   return length + append(line + length, tag, TagSize - 1);
 }
 
-// True while the process has a single thread. No other thread can then hold stderr's lock or
-// cancel this one, and the flag never turns true again once a thread was made; a signal
-// handler of the same thread would get the (recursive) lock anyway.
+// True while the process has a single thread: no other thread can then hold stderr's lock or
+// cancel this one. Asked after the formatter ran, since a printf hook may start a thread.
 inline bool singleThreaded() {
 #ifdef VARNIQ_HAVE_SINGLE_THREADED
   return __libc_single_threaded;
@@ -135,56 +161,79 @@ inline bool writable(FILE *stream) {
 #endif
 }
 
-inline bool cutMarked(FILE *stream) {
-  if (__atomic_load_n(&_VARNIQerrorCutCount, __ATOMIC_RELAXED) == 0) return false;
-  for (FILE *&slot : _VARNIQerrorCutStreams) {
-    if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == stream) return true;
+// The file behind fd, as (device, inode); false if fstat fails.
+bool fileOf(int fd, unsigned long long &device, unsigned long long &inode) {
+  struct stat file;
+  if (fstat(fd, &file) != 0) return false;
+  device = file.st_dev;
+  inode = file.st_ino;
+  return true;
+}
+
+CutMark *findCut(FILE *stream) {
+  if (load(_VARNIQerrorCutCount) == 0) return nullptr;
+  for (CutMark &mark : _VARNIQerrorCutMarks) {
+    if (load(mark.stream) == stream) return &mark;
   }
-  return false;
+  return nullptr;
+}
+
+void clearCut(CutMark *mark) {
+  store(mark->stream, static_cast<FILE *>(nullptr));
+  __atomic_sub_fetch(&_VARNIQerrorCutCount, 1, __ATOMIC_RELAXED);
+}
+
+// The mark of a cut last line on this stream and on the file behind fd, or null; drops a mark
+// the stream left on another file.
+CutMark *cutMark(FILE *stream, int fd) {
+  CutMark *const mark = findCut(stream);
+  if (mark == nullptr) return nullptr;
+  unsigned long long device, inode;
+  if (fileOf(fd, device, inode) && device == load(mark->device) && inode == load(mark->inode)) {
+    return mark;
+  }
+  clearCut(mark);
+  return nullptr;
 }
 
 // With every slot taken by other streams' cut lines, the first is given up: that stream's next
 // line then follows its cut one on the same line.
-void markCut(FILE *stream) {
-  if (cutMarked(stream)) return;
-  for (FILE *&slot : _VARNIQerrorCutStreams) {
+void markCut(FILE *stream, int fd) {
+  unsigned long long device, inode;
+  if (!fileOf(fd, device, inode)) return;
+  CutMark *mark = findCut(stream);
+  for (size_t k = 0; mark == nullptr && k < kCutSlots; ++k) {
     FILE *empty = nullptr;
-    if (__atomic_compare_exchange_n(&slot, &empty, stream, false, __ATOMIC_RELAXED,
-                                    __ATOMIC_RELAXED)) {
+    if (__atomic_compare_exchange_n(&_VARNIQerrorCutMarks[k].stream, &empty, stream, false,
+                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
       __atomic_add_fetch(&_VARNIQerrorCutCount, 1, __ATOMIC_RELAXED);
-      return;
+      mark = &_VARNIQerrorCutMarks[k];
     }
   }
-  __atomic_store_n(&_VARNIQerrorCutStreams[0], stream, __ATOMIC_RELAXED);
-}
-
-void clearCut(FILE *stream) {
-  for (FILE *&slot : _VARNIQerrorCutStreams) {
-    if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == stream) {
-      __atomic_store_n(&slot, nullptr, __ATOMIC_RELAXED);
-      __atomic_sub_fetch(&_VARNIQerrorCutCount, 1, __ATOMIC_RELAXED);
-    }
+  if (mark == nullptr) {
+    mark = &_VARNIQerrorCutMarks[0];
+    store(mark->stream, stream);
   }
+  store(mark->device, device);
+  store(mark->inode, inode);
 }
 
 inline bool hinted(const char *format) {
   for (const char *&slot : _VARNIQerrorLongFormats) {
-    if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == format) return true;
+    if (load(slot) == format) return true;
   }
   return false;
 }
 
 // Hints the format, in the first slot, or takes its hint back.
 void setHint(const char *format, bool on) {
-  const char *const first = __atomic_load_n(&_VARNIQerrorLongFormats[0], __ATOMIC_RELAXED);
+  const char *const first = load(_VARNIQerrorLongFormats[0]);
   if (on && first != format) {
-    __atomic_store_n(&_VARNIQerrorLongFormats[1], first, __ATOMIC_RELAXED);
-    __atomic_store_n(&_VARNIQerrorLongFormats[0], format, __ATOMIC_RELAXED);
+    store(_VARNIQerrorLongFormats[1], first);
+    store(_VARNIQerrorLongFormats[0], format);
   } else if (!on) {
     for (const char *&slot : _VARNIQerrorLongFormats) {
-      if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == format) {
-        __atomic_store_n(&slot, nullptr, __ATOMIC_RELAXED);
-      }
+      if (load(slot) == format) store(slot, static_cast<const char *>(nullptr));
     }
   }
 }
@@ -205,11 +254,12 @@ bool cancelMayLoseCount() {
 #endif
 }
 
-// Whether a cancel cut the line, from how far it had got. Where the C library may have lost a
+// Whether a cancel cut the line, from how far it had got. A cancel pending at a write acts at
+// the test just before it, with nothing of that write out. Where the C library may have lost a
 // write's count, the kind of file tells what that write can have done: on a regular file or a
 // device that never blocks it finished; on a pipe, up to PIPE_BUF bytes went whole or not at
-// all; anywhere else any part may be out, and the line counts as cut, since a blank line is
-// better than one joined to the next.
+// all; anywhere else (a terminal, a socket, a longer write to a pipe) any part may be out, and
+// the line counts as cut, since a blank line is better than one joined to the next.
 bool cutByCancel(const Progress &p) {
   if (p.writing == 0 || !cancelMayLoseCount()) return p.partial;
   struct stat file;
@@ -244,11 +294,13 @@ __attribute__((noinline, cold)) bool waitForRoom(int fd, Progress &p) {
 enum class Outcome { Whole, Dropped, Cut };
 
 // Writes a run of the line to fd, continuing a partial write, and keeps p up to date for a
-// cancel, which acts at the write or the wait. A signal (EINTR) or a send timeout ends the call
-// wherever it comes, as the host asked: a hang it could not end would be worse than a cut line.
+// cancel, which acts at the test before the write, at the write or at the wait. A signal (EINTR)
+// or a send timeout ends the call wherever it comes, as the host asked: a hang it could not end
+// would be worse than a cut line.
 inline Outcome writeRun(int fd, Progress &p, const char *data, size_t length) {
   size_t left = length;
   Outcome outcome = Outcome::Whole;
+  pthread_testcancel();
   p.writing = left;
   while (left > 0) {
     const ssize_t written = write(fd, data, left);
@@ -278,11 +330,14 @@ inline bool flushHost(FILE *stream) {
   return true;
 }
 
-// Writes the newline a cut line on this stream lacks, if it lacks one; false if that failed.
-inline bool endCutLine(int fd, Progress &p) {
-  if (!cutMarked(p.stream)) return true;
+// Writes what comes first on fd: the host's buffered bytes, then the newline a cut line on this
+// stream lacks, if it lacks one. False if the line should end here.
+inline bool putBefore(int fd, Progress &p) {
+  if (!flushHost(p.stream)) return false;
+  CutMark *const mark = cutMark(p.stream, fd);
+  if (mark == nullptr) return true;
   if (writeRun(fd, p, "\n", 1) != Outcome::Whole) return false;
-  clearCut(p.stream);
+  clearCut(mark);
   return true;
 }
 
@@ -292,7 +347,7 @@ inline bool endCutLine(int fd, Progress &p) {
 // on, so a later fseek or ftell by the host counts the line. A stream that is not open for
 // writing, or has no descriptor, gets the line through stdio, which refuses it or writes it
 // as it would fprintf's.
-inline void putLine(Progress &p, const char *line, size_t length) {
+void writeLine(Progress &p, const char *line, size_t length) {
   FILE *const stream = p.stream;
   const int fd = fileno_unlocked(stream);
   if (fd < 0 || !writable(stream)) {
@@ -300,8 +355,7 @@ inline void putLine(Progress &p, const char *line, size_t length) {
     fflush_unlocked(stream);
     return;
   }
-  if (!flushHost(stream) || !endCutLine(fd, p)) return;
-  if (writeRun(fd, p, line, length) == Outcome::Cut) markCut(stream);
+  if (putBefore(fd, p) && writeRun(fd, p, line, length) == Outcome::Cut) markCut(stream, fd);
 }
 
 // A cancel under the lock: marks the line cut if it was, then releases the lock, as stdio does
@@ -315,50 +369,29 @@ __attribute__((no_sanitize_address)) void unlockAfterCancel(void *progress) {
   __asan_unpoison_memory_region(frame - kBelow, kBelow);
 #endif
   const Progress &p = *static_cast<const Progress *>(progress);
-  if (cutByCancel(p)) markCut(p.stream);
+  if (cutByCancel(p)) markCut(p.stream, fileno_unlocked(p.stream));
   funlockfile(p.stream);
 }
 
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
-
-// Takes the stream's lock. A short spin first: the holder of a line's lock lets it go within a
-// write, and taking it then saves two futex calls.
-void lockStream(FILE *stream) {
-  for (int spin = 0; spin < kLockSpins; ++spin) {
-    if (ftrylockfile(stream) == 0) return;
-    spinPause();
-  }
-  flockfile(stream);
-}
-
-// Runs put() under the stream's lock. The printers run with deferred cancellation, so a cancel
-// acts only at a write or a wait inside put (or in a printf hook), where the cleanup handler
-// releases the lock. The lock goes before the handler is popped, with nothing between that
-// could act on a cancel, so no path leaves it held. Out of line: the handler's registration
-// may use setjmp.
+// Runs put() under the stream's lock. A cancel acts only at a write or a wait inside put (the
+// printers run with deferred cancellation), or in a printf hook, where the cleanup handler
+// releases the lock. The lock goes before the handler is popped, with
+// nothing between that could act on a cancel, so no path leaves it held. Out of line: the
+// handler's registration may use setjmp.
 template <typename Put>
 __attribute__((noinline)) void underLock(Progress &p, const Put &put) {
-  lockStream(p.stream);
+  flockfile(p.stream);
   pthread_cleanup_push(unlockAfterCancel, &p);
   put();
   funlockfile(p.stream);
   pthread_cleanup_pop(0);
 }
 
-// Runs put() under the stream's lock, or, in a process with one thread, with no lock at all.
-template <typename Put>
-inline void exclusive(bool shared, Progress &p, const Put &put) {
-  if (shared) {
-    underLock(p, put);
-  } else {
-    put();
-  }
+// Writes a finished line, under the stream's lock unless the process has one thread.
+inline void putLine(FILE *stream, const char *line, size_t length) {
+  Progress p{stream, 0, false, false};
+  if (singleThreaded()) return writeLine(p, line, length);
+  underLock(p, [&] { writeLine(p, line, length); });
 }
 
 // Builds "name: TAG: message\n" in the line buffer of the given size and returns its length,
@@ -376,100 +409,113 @@ inline size_t formatLine(char *line, size_t size, const char (&tag)[TagSize], co
 }
 
 // Formats a line that fits in kLineMax bytes and writes it, returning 0; otherwise returns the
-// length the line needs (or kRefused), or kUnmeasured for a hinted format, whose line is likely
-// longer. Not inlined, so that the buffer's frame is gone before a longer line is built or
-// streamed: that then needs only the variadic frame beside what the formatter needs.
+// length the line needs (or kRefused). Not inlined, so that the line's frame is gone before a
+// longer line is built or streamed: that then needs only the variadic frame beside what the
+// formatter needs.
 template <size_t TagSize>
-__attribute__((noinline)) size_t putShortLine(FILE *stream, bool shared, const char (&tag)[TagSize],
+__attribute__((noinline)) size_t putShortLine(FILE *stream, const char (&tag)[TagSize],
                                               const char *format, va_list args) {
-  if (hinted(format)) return kUnmeasured;
-  Progress p{stream, 0, false, false};
   char line[kLineMax];
   va_list copy;  // args stays unread for a line that has to be formatted again
   va_copy(copy, args);
   const size_t length = formatLine(line, kLineMax, tag, format, copy);
   va_end(copy);
   if (length > kLineMax) return length;
-  exclusive(shared, p, [&] { putLine(p, line, length); });
+  putLine(stream, line, length);
   return 0;
 }
 
-void releaseScratch(void *) { __atomic_store_n(&_VARNIQerrorScratchTaken, 0, __ATOMIC_RELEASE); }
-
-bool takeScratch() {
-  return __atomic_exchange_n(&_VARNIQerrorScratchTaken, 1, __ATOMIC_ACQUIRE) == 0;
+long futex(unsigned *word, int op, unsigned value, const void *timeout) {
+  return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-// The same in a process with one thread, where only a signal handler of this thread could take
-// the buffer meanwhile, and gives it back before it returns: no atomic exchange is needed.
-inline bool takeScratchAlone() {
-  if (__atomic_load_n(&_VARNIQerrorScratchTaken, __ATOMIC_RELAXED) != 0) return false;
-  __atomic_store_n(&_VARNIQerrorScratchTaken, 1, __ATOMIC_RELAXED);
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  return true;
+void releaseBuffer(void *buffer) {
+  const size_t k = reinterpret_cast<uintptr_t>(buffer);
+  __atomic_store_n(&_VARNIQerrorBufferOwner[k], uintptr_t{0}, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&_VARNIQerrorBufferReleases, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&_VARNIQerrorBufferWaiters, __ATOMIC_SEQ_CST) != 0) {
+    futex(&_VARNIQerrorBufferReleases, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  }
 }
 
-// Builds the line in the scratch buffer, which the caller has taken, writes it if it fits, and
-// returns its length (or kRefused). A cancel in the formatter or at the write leaves this frame
-// by the C library's longjmp, which AddressSanitizer does not see: its locals stay unpoisoned.
+// Takes a free buffer and returns its number, or kBuffers if the line is to go without one: the
+// caller already owns a buffer (a nested call never waits on its caller), or every holder has
+// been formatting for kFormattingWaitNs. A wait, like one for stderr's lock, is no cancellation
+// point, and a signal does not end it.
+size_t takeBuffer() {
+  const uintptr_t self = reinterpret_cast<uintptr_t>(pthread_self());
+  __atomic_add_fetch(&_VARNIQerrorBufferWaiters, 1, __ATOMIC_SEQ_CST);
+  size_t taken = kBuffers;
+  for (bool timedOut = false;;) {
+    const unsigned releases = __atomic_load_n(&_VARNIQerrorBufferReleases, __ATOMIC_SEQ_CST);
+    bool mine = false, writing = false;
+    for (size_t k = 0; k < kBuffers && taken == kBuffers; ++k) {
+      uintptr_t owner = __atomic_load_n(&_VARNIQerrorBufferOwner[k], __ATOMIC_RELAXED);
+      if (owner == 0 && __atomic_compare_exchange_n(&_VARNIQerrorBufferOwner[k], &owner, self,
+                                                    false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        taken = k;
+      }
+      mine |= (owner & ~kWriting) == self;
+      writing |= (owner & kWriting) != 0;
+    }
+    if (taken != kBuffers || mine || (timedOut && !writing)) break;
+    const struct {
+      long seconds, nanoseconds;  // the layout SYS_futex takes on every Linux machine
+    } wait{0, kFormattingWaitNs};
+    timedOut = futex(&_VARNIQerrorBufferReleases, FUTEX_WAIT_PRIVATE, releases,
+                     writing ? nullptr : &wait) != 0 &&
+               errno == ETIMEDOUT;
+  }
+  __atomic_sub_fetch(&_VARNIQerrorBufferWaiters, 1, __ATOMIC_SEQ_CST);
+  return taken;
+}
+
+// Builds the line in buffer k, which the caller owns, and writes it if it fits; returns its
+// length (or kRefused). A cancel in the formatter or at the write leaves this frame by the C
+// library's longjmp, which AddressSanitizer does not see: its locals stay unpoisoned.
 template <size_t TagSize>
-__attribute__((noinline, no_sanitize_address)) size_t buildInScratch(Progress &p,
-                                                                     const char (&tag)[TagSize],
-                                                                     const char *format,
-                                                                     va_list args) {
+__attribute__((noinline, no_sanitize_address)) size_t buildInBuffer(FILE *stream, size_t k,
+                                                                    const char (&tag)[TagSize],
+                                                                    const char *format,
+                                                                    va_list args) {
   va_list copy;
   va_copy(copy, args);
-  const size_t length = formatLine(_VARNIQerrorScratch, kScratchSize, tag, format, copy);
+  const size_t length = formatLine(_VARNIQerrorBuffers[k], kBufferSize, tag, format, copy);
   va_end(copy);
-  if (length <= kScratchSize) putLine(p, _VARNIQerrorScratch, length);
+  if (length <= kBufferSize) {
+    __atomic_or_fetch(&_VARNIQerrorBufferOwner[k], kWriting, __ATOMIC_RELAXED);
+    putLine(stream, _VARNIQerrorBuffers[k], length);
+  }
   return length;
 }
 
-// The same under the stream's lock. The buffer is given back on return, and by the cleanup
-// handler if a cancel acts in the formatter (a printf hook) or at the write. Out of line for
-// the same reason as underLock.
+// The same, giving buffer k back on return, and through the cleanup handler if a cancel acts in
+// the formatter (a printf hook) or at the write. Out of line for the same reason as underLock.
 template <size_t TagSize>
-__attribute__((noinline)) size_t putScratchLine(Progress &p, const char (&tag)[TagSize],
-                                                const char *format, va_list *args,
-                                                int callerErrno) {
+__attribute__((noinline)) size_t putBufferLine(FILE *stream, size_t k, const char (&tag)[TagSize],
+                                               const char *format, va_list *args, int callerErrno) {
   size_t length;
-  pthread_cleanup_push(releaseScratch, nullptr);
+  void *const buffer = reinterpret_cast<void *>(k);
+  pthread_cleanup_push(releaseBuffer, buffer);
   errno = callerErrno;  // for %m
-  length = buildInScratch(p, tag, format, *args);
-  releaseScratch(nullptr);
+  length = buildInBuffer(stream, k, tag, format, *args);
+  releaseBuffer(buffer);
   pthread_cleanup_pop(0);
   return length;
 }
 
-// In a process with one thread, whose printer holds the buffer (taken by the caller), any line
-// up to kScratchSize bytes is built there in one pass, with no lock and no cancel to guard
-// against, and with no 4 KiB buffer on the stack. errno is still the caller's. Returns 0, or the
-// length of a line that is longer or refused, to be streamed.
-template <size_t TagSize>
-__attribute__((noinline)) size_t putSoleLine(FILE *stream, const char (&tag)[TagSize],
-                                             const char *format, va_list args) {
-  Progress p{stream, 0, false, false};
-  const size_t length = buildInScratch(p, tag, format, args);
-  releaseScratch(nullptr);
-  return length <= kScratchSize ? 0 : length;
-}
-
-// Writes the head of a streamed line, after the newline a cut line on the stream lacks; false
-// if the line ends here (nothing of it out, or cut).
-inline bool putStreamHead(Progress &p, char *head, size_t length) {
+// Writes the head of a streamed line, after the host's bytes and the newline a cut line on the
+// stream lacks; false if the line ends here (nothing of it out, or cut).
+inline bool putStreamHead(Progress &p, const char *head, size_t length) {
   FILE *const stream = p.stream;
   const int fd = fileno_unlocked(stream);
-  if (fd >= 0 && writable(stream)) {
-    if (!flushHost(stream)) return false;
-    p.more = true;
-    const Outcome outcome = writeRun(fd, p, head, length);
-    p.more = false;
-    if (outcome == Outcome::Cut) markCut(stream);
-    return outcome == Outcome::Whole;
-  }
-  const size_t put = fwrite_unlocked(head, 1, length, stream);
-  if (put > 0 && put < length) markCut(stream);
-  return put == length;
+  if (fd < 0 || !writable(stream)) return fwrite_unlocked(head, 1, length, stream) == length;
+  if (!putBefore(fd, p)) return false;
+  p.more = true;
+  const Outcome outcome = writeRun(fd, p, head, length);
+  p.more = false;
+  if (outcome == Outcome::Cut) markCut(stream, fd);
+  return outcome == Outcome::Whole;
 }
 
 // Streams a line: its head in one write, then the message formatted straight onto the stream,
@@ -484,11 +530,7 @@ void streamUnlocked(Progress &p, const char (&tag)[TagSize], const char *format,
   FILE *const stream = p.stream;
   if (fwide(stream, 0) > 0) return;
   char head[kHeadMax];
-  const bool wasCut = cutMarked(stream);
-  head[0] = '\n';
-  const size_t headLength = wasCut + putHead(head + wasCut, tag);
-  if (!putStreamHead(p, head, headLength)) return;
-  if (wasCut) clearCut(stream);
+  if (!putStreamHead(p, head, putHead(head, tag))) return;
   p.partial = true;
   errno = callerErrno;  // for %m
   // fwrite, not fputc: on an unbuffered stream it writes straight through, so a cancel at that
@@ -496,66 +538,67 @@ void streamUnlocked(Progress &p, const char (&tag)[TagSize], const char *format,
   const bool ended = (vfprintf(stream, format, *args) >= 0 || refused) &&
                      fwrite_unlocked("\n", 1, 1, stream) == 1 && fflush_unlocked(stream) == 0;
   p.partial = false;
-  if (!ended) markCut(stream);
+  const int fd = fileno_unlocked(stream);
+  if (!ended && fd >= 0) markCut(stream, fd);
 }
 
-// Puts a line over kLineMax bytes, or one of a hinted format (length kUnmeasured), under the
-// stream's lock. One of up to kScratchSize bytes is built in the scratch buffer and written
-// like a short line. The buffer is taken under the lock, so threads printing to one stream
-// never find it taken. A longer line, a refused format and a caller that finds the buffer
-// taken stream the line. The format of any line over kLineMax bytes is hinted: for a line
-// longer than the buffer too, the pass into it costs less than the stack pass, which would
-// format as much past its end only to measure it.
+// Puts a line over kLineMax bytes, or one of a hinted format (length kUnmeasured). One of up to
+// kBufferSize bytes is built in a buffer and written like a short line; a hinted format without
+// a buffer is measured on the stack first. A longer line, a refused format and one that gets no
+// buffer are streamed under the stream's lock. The format of any line over kLineMax bytes is
+// hinted: for a line longer than the buffer too, the pass into it costs less than the stack
+// pass, which would format as much past its end only to measure it. Out of line, so that the
+// short line's buffer is not on the stack meanwhile.
 template <size_t TagSize>
-void putLongUnlocked(Progress &p, const char (&tag)[TagSize], const char *format, va_list *args,
-                     int callerErrno, size_t length) {
-  bool written = false;
-  if ((length <= kScratchSize || length == kUnmeasured) && takeScratch()) {
-    length = putScratchLine(p, tag, format, args, callerErrno);
-    written = length <= kScratchSize;
-  }
-  setHint(format, length > kLineMax && length != kRefused);
-  if (!written) streamUnlocked(p, tag, format, args, callerErrno, length == kRefused);
-}
-
-// A line that does not fit in kLineMax bytes, or one of a hinted format: out of line, so that
-// the short line's buffer is not on the stack meanwhile.
-template <size_t TagSize>
-__attribute__((noinline, cold)) void putLongLine(FILE *stream, bool shared,
-                                                 const char (&tag)[TagSize], const char *format,
-                                                 va_list args, int callerErrno, size_t length) {
-  Progress p{stream, 0, false, false};
+__attribute__((noinline, cold)) void putLongLine(FILE *stream, const char (&tag)[TagSize],
+                                                 const char *format, va_list args, int callerErrno,
+                                                 size_t length) {
   va_list copy;  // a va_list of its own, whatever type the platform gives the parameter
   va_copy(copy, args);
-  exclusive(shared, p, [&] { putLongUnlocked(p, tag, format, &copy, callerErrno, length); });
+  const size_t k = length <= kBufferSize || length == kUnmeasured ? takeBuffer() : kBuffers;
+  if (k != kBuffers) {
+    length = putBufferLine(stream, k, tag, format, &copy, callerErrno);
+  } else if (length == kUnmeasured) {
+    errno = callerErrno;  // for %m
+    length = putShortLine(stream, tag, format, copy);
+  }
+  if (length != 0) setHint(format, length > kLineMax && length != kRefused);
+  if (length > kBufferSize || (k == kBuffers && length > kLineMax)) {
+    Progress p{stream, 0, false, false};
+    underLock(p, [&] { streamUnlocked(p, tag, format, &copy, callerErrno, length == kRefused); });
+  }
   va_end(copy);
 }
 
 // Prints one line to stderr, read once: a host may point stderr at another stream meanwhile.
-// With other threads about, the caller's cancel type is made deferred for the call: an
-// asynchronous cancel could strike anywhere, a lock half-taken or the formatter inside malloc.
+// The caller's cancel type is made deferred for the call: an asynchronous cancel could strike
+// anywhere, a lock half-taken or the formatter inside malloc.
 template <size_t TagSize>
 inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize], const char *format,
                                                      va_list args) {
   const int callerErrno = errno;
   FILE *const stream = stderr;
   if (format == nullptr) format = "(null)";
-  const bool shared = !singleThreaded();
-  int cancelType = PTHREAD_CANCEL_DEFERRED;
-  if (shared) pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
-  const size_t length = !shared && takeScratchAlone()
-                            ? putSoleLine(stream, tag, format, args)
-                            : putShortLine(stream, shared, tag, format, args);
-  if (length != 0) putLongLine(stream, shared, tag, format, args, callerErrno, length);
+  int cancelType;
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
+  const size_t length = hinted(format) ? kUnmeasured : putShortLine(stream, tag, format, args);
+  if (length != 0) putLongLine(stream, tag, format, args, callerErrno, length);
   if (cancelType != PTHREAD_CANCEL_DEFERRED) pthread_setcanceltype(cancelType, nullptr);
   errno = callerErrno;
 }
 
-// A fork's child has one thread: a buffer another thread of the parent held is free in it.
-void freeScratchInChild() { releaseScratch(nullptr); }
+// A fork's child has one thread, this one: the buffers other threads of the parent owned are
+// free in it, and one this thread owns (a fork from a printf hook) stays its own.
+void freeBuffersInChild() {
+  const uintptr_t self = reinterpret_cast<uintptr_t>(pthread_self());
+  for (uintptr_t &owner : _VARNIQerrorBufferOwner) {
+    if ((load(owner) & ~kWriting) != self) store(owner, uintptr_t{0});
+  }
+  store(_VARNIQerrorBufferWaiters, 0u);
+}
 
-__attribute__((constructor)) void freeScratchAtFork() {
-  pthread_atfork(nullptr, nullptr, freeScratchInChild);
+__attribute__((constructor)) void freeBuffersAtFork() {
+  pthread_atfork(nullptr, nullptr, freeBuffersInChild);
 }
 
 }  // namespace

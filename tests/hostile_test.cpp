@@ -58,10 +58,6 @@ struct CancelCase {
   std::size_t length;
   bool async;  // the thread runs with PTHREAD_CANCEL_ASYNCHRONOUS
   int rounds;
-  // The cancel lands in a write(2) of more than PIPE_BUF bytes to a pipe: where the C library
-  // may lose such a write's count, the printer cannot know that none of it went out, counts the
-  // line as cut, and the next line begins with a newline (a blank line, not a joined one).
-  bool blankWhereCountLost;
 };
 
 // True where a cancel can act inside a write(2) that has already moved bytes, losing its
@@ -121,13 +117,13 @@ int pointStderrAt(Sink sink) {
 
 TEST(Cancellation, CancelledPrinterReleasesStderr) {
   const CancelCase cases[] = {
-      {"short lines blocked on a full pipe", Sink::FullPipe, 1000, false, 3, false},
-      {"long lines blocked on a full pipe", Sink::FullPipe, 20000, false, 3, true},
-      {"waiting on a full non-blocking pipe", Sink::FullNonBlockingPipe, 1000, false, 3, false},
-      {"short lines looping on /dev/null", Sink::DevNull, 1000, false, 20, false},
-      {"long lines looping on /dev/null", Sink::DevNull, 9000, false, 20, false},
-      {"asynchronous, short lines on /dev/null", Sink::DevNull, 100, true, 40, false},
-      {"asynchronous, long lines on /dev/null", Sink::DevNull, 9000, true, 40, false},
+      {"short lines blocked on a full pipe", Sink::FullPipe, 1000, false, 3},
+      {"long lines blocked on a full pipe", Sink::FullPipe, 20000, false, 3},
+      {"waiting on a full non-blocking pipe", Sink::FullNonBlockingPipe, 1000, false, 3},
+      {"short lines looping on /dev/null", Sink::DevNull, 1000, false, 20},
+      {"long lines looping on /dev/null", Sink::DevNull, 9000, false, 20},
+      {"asynchronous, short lines on /dev/null", Sink::DevNull, 100, true, 40},
+      {"asynchronous, long lines on /dev/null", Sink::DevNull, 9000, true, 40},
   };
   for (const CancelCase &c : cases) {
 #if defined(__SANITIZE_THREAD__)
@@ -159,9 +155,10 @@ TEST(Cancellation, CancelledPrinterReleasesStderr) {
       std::fprintf(stderr, "stdio after %s\n", c.what);
       return 0;
     });
+    // The lines go to another file than the cancelled ones, so none begins with a newline.
     EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status;
-    const std::string blank = c.blankWhereCountLost && cancelMayLoseCount() ? "\n" : "";
-    EXPECT_EQ(r.bytes, blank + "ERROR: library after " + c.what + "\nstdio after " + c.what + "\n");
+    EXPECT_EQ(r.bytes,
+              std::string("ERROR: library after ") + c.what + "\nstdio after " + c.what + "\n");
   }
 }
 
@@ -1000,8 +997,9 @@ TEST(Fork, ChildOfTheBuffersHolderWaitsOnAFullNonBlockingPipe) {
 }
 
 // A forked child's first line starts as the parent left stderr: on a line of its own after a
-// line that a signal really cut (the child's "\n" ends it), with no stray "\n" while another
-// thread is only in the middle of a line (streaming one over 64 KiB to a pipe nobody reads).
+// line that a signal really cut (the child's "\n" ends it, on the same pipe), with no stray "\n"
+// while another thread is only in the middle of a line (streaming one over 64 KiB to a pipe
+// nobody reads; the child prints to a pipe of its own).
 TEST(Fork, ChildsFirstLineStartsAsTheParentLeftStderr) {
   const struct {
     const char *what;
@@ -1031,12 +1029,14 @@ TEST(Fork, ChildsFirstLineStartsAsTheParentLeftStderr) {
         const pid_t child = ::fork();
         if (child == 0) {
           endIfHung();
-          ::dup2(fds[1], 2);
+          if (!c.cut) ::dup2(fds[1], 2);
           VARNIQ_errorPrint("%s", first.c_str());
           ::_exit(0);
         }
         ::close(fds[1]);
-        const std::string got = capture::drain(fds[0]);
+        if (c.cut) ::dup2(captured, 2);  // the stalled pipe's last writer is now the child
+        std::string got = capture::drain(c.cut ? stalled : fds[0]);
+        got.erase(0, c.cut ? static_cast<std::size_t>(available) : 0);  // the cut line's part
         int status = 0;
         ::waitpid(child, &status, 0);
         if (!writeAll(captured, got)) return endNow(4);
@@ -1362,8 +1362,8 @@ TEST(HostStream, StderrFlippedBetweenTwoStreamsWhileThreadsPrint) {
 
 // A thread blocked in a 20,000-byte line is cancelled; the main thread's next 20,000-byte line is
 // one write (fd 2 a SOCK_SEQPACKET socket by then): the buffer was freed, and the "\n" that ends
-// the cut line, if any, comes before it. With part of the cut line out (on a pipe, before fd 2
-// became the socket: the mark stays with stderr) that "\n" must come.
+// the cut line, if any, comes before it. With part of the cut line out on a pipe, before fd 2
+// became the socket, no "\n" may come: the cut line's mark belongs to the pipe.
 TEST(Cancellation, LineAfterACancelledLongLineIsOneWrite) {
   const struct {
     const char *what;
@@ -1402,8 +1402,10 @@ TEST(Cancellation, LineAfterACancelledLongLineIsOneWrite) {
       return writeAll(captured, report + "\n") ? 0 : 4;
     });
     EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status;
-    EXPECT_TRUE(r.bytes == "writes: \\n line\n" || r.bytes == "writes: \\n+line\n" ||
-                (!c.partOut && r.bytes == "writes: line\n"))
+    // Cut on the pipe, the line goes to the socket whole; cut on the socket itself, it follows
+    // the newline the cut one lacks, or, where nothing of that was out, comes alone.
+    EXPECT_TRUE(c.partOut ? r.bytes == "writes: line\n"
+                          : r.bytes == "writes: \\n line\n" || r.bytes == "writes: line\n")
         << c.what << ": " << r.bytes;
   }
 }
