@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -60,6 +59,8 @@ constexpr size_t kRefused = static_cast<size_t>(-1);
 constexpr size_t kUnmeasured = static_cast<size_t>(-2);
 constexpr size_t kCutSlots = 4;
 constexpr size_t kHintSlots = 2;
+// The futex operations on a word of this process alone (musl's headers have no linux/futex.h).
+constexpr int kFutexWait = 0 | 128, kFutexWake = 1 | 128;
 // A buffer's owner with this bit set has formatted its line and is writing it.
 constexpr uintptr_t kWriting = 1;
 // How long a line waits for a buffer while every holder is still formatting (a printf hook may
@@ -425,6 +426,9 @@ __attribute__((noinline)) size_t putShortLine(FILE *stream, const char (&tag)[Ta
   return 0;
 }
 
+// pthread_t is an integer on glibc and a pointer on musl: the cast that takes both.
+inline uintptr_t thisThread() { return (uintptr_t)pthread_self(); }
+
 long futex(unsigned *word, int op, unsigned value, const void *timeout) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
@@ -434,7 +438,7 @@ void releaseBuffer(void *buffer) {
   __atomic_store_n(&_VARNIQerrorBufferOwner[k], uintptr_t{0}, __ATOMIC_RELEASE);
   __atomic_add_fetch(&_VARNIQerrorBufferReleases, 1, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&_VARNIQerrorBufferWaiters, __ATOMIC_SEQ_CST) != 0) {
-    futex(&_VARNIQerrorBufferReleases, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    futex(&_VARNIQerrorBufferReleases, kFutexWake, 1, nullptr);
   }
 }
 
@@ -443,7 +447,7 @@ void releaseBuffer(void *buffer) {
 // been formatting for kFormattingWaitNs. A wait, like one for stderr's lock, is no cancellation
 // point, and a signal does not end it.
 size_t takeBuffer() {
-  const uintptr_t self = reinterpret_cast<uintptr_t>(pthread_self());
+  const uintptr_t self = thisThread();
   __atomic_add_fetch(&_VARNIQerrorBufferWaiters, 1, __ATOMIC_SEQ_CST);
   size_t taken = kBuffers;
   for (bool timedOut = false;;) {
@@ -462,9 +466,9 @@ size_t takeBuffer() {
     const struct {
       long seconds, nanoseconds;  // the layout SYS_futex takes on every Linux machine
     } wait{0, kFormattingWaitNs};
-    timedOut = futex(&_VARNIQerrorBufferReleases, FUTEX_WAIT_PRIVATE, releases,
-                     writing ? nullptr : &wait) != 0 &&
-               errno == ETIMEDOUT;
+    timedOut =
+        futex(&_VARNIQerrorBufferReleases, kFutexWait, releases, writing ? nullptr : &wait) != 0 &&
+        errno == ETIMEDOUT;
   }
   __atomic_sub_fetch(&_VARNIQerrorBufferWaiters, 1, __ATOMIC_SEQ_CST);
   return taken;
@@ -590,7 +594,7 @@ inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize],
 // A fork's child has one thread, this one: the buffers other threads of the parent owned are
 // free in it, and one this thread owns (a fork from a printf hook) stays its own.
 void freeBuffersInChild() {
-  const uintptr_t self = reinterpret_cast<uintptr_t>(pthread_self());
+  const uintptr_t self = thisThread();
   for (uintptr_t &owner : _VARNIQerrorBufferOwner) {
     if ((load(owner) & ~kWriting) != self) store(owner, uintptr_t{0});
   }
