@@ -50,8 +50,7 @@ constexpr size_t kLineMax = 4096;
 // Longer lines up to this size are built in one of a few static buffers and written in one call.
 constexpr size_t kBufferSize = 65536;
 constexpr size_t kBuffers = 4;
-// Room for a newline, "name: WARNING: ", the longest head a line can have, and the whole
-// store's copy.
+// Room for "name: WARNING: ", the longest head a line can have, and the whole store's copy.
 constexpr size_t kHeadMax = 48;
 // What a format the C library refuses (a bad wide string, a width past INT_MAX) needs.
 constexpr size_t kRefused = static_cast<size_t>(-1);
@@ -171,7 +170,7 @@ bool fileOf(int fd, unsigned long long &device, unsigned long long &inode) {
   return true;
 }
 
-CutMark *findCut(FILE *stream) {
+inline CutMark *findCut(FILE *stream) {
   if (load(_VARNIQerrorCutCount) == 0) return nullptr;
   for (CutMark &mark : _VARNIQerrorCutMarks) {
     if (load(mark.stream) == stream) return &mark;
@@ -186,7 +185,7 @@ void clearCut(CutMark *mark) {
 
 // The mark of a cut last line on this stream and on the file behind fd, or null; drops a mark
 // the stream left on another file.
-CutMark *cutMark(FILE *stream, int fd) {
+inline CutMark *cutMark(FILE *stream, int fd) {
   CutMark *const mark = findCut(stream);
   if (mark == nullptr) return nullptr;
   unsigned long long device, inode;
@@ -244,12 +243,7 @@ void setHint(const char *format, bool on) {
 // stood (probed on 2.36). musl, and glibc since, act only on a call that has had no effect.
 bool cancelMayLoseCount() {
 #ifdef __GLIBC__
-  int major = 0, minor = 0;
-  const char *version = gnu_get_libc_version();
-  for (; *version >= '0' && *version <= '9'; ++version) major = major * 10 + (*version - '0');
-  if (*version == '.') ++version;
-  for (; *version >= '0' && *version <= '9'; ++version) minor = minor * 10 + (*version - '0');
-  return major < 2 || (major == 2 && minor < 41);
+  return strverscmp(gnu_get_libc_version(), "2.41") < 0;
 #else
   return false;
 #endif
@@ -283,15 +277,6 @@ __attribute__((noinline, cold, no_sanitize_address)) bool waitForRoom(int fd) {
   return poll(&room, 1, -1) > 0;
 }
 
-// The same in the middle of a line's write: no write is under way meanwhile.
-__attribute__((noinline, cold)) bool waitForRoom(int fd, Progress &p) {
-  const size_t writing = p.writing;
-  p.writing = 0;
-  const bool room = waitForRoom(fd);
-  p.writing = writing;
-  return room;
-}
-
 enum class Outcome { Whole, Dropped, Cut };
 
 // Writes a run of the line to fd, continuing a partial write, and keeps p up to date for a
@@ -299,26 +284,22 @@ enum class Outcome { Whole, Dropped, Cut };
 // or a send timeout ends the call wherever it comes, as the host asked: a hang it could not end
 // would be worse than a cut line.
 inline Outcome writeRun(int fd, Progress &p, const char *data, size_t length) {
+  if (!singleThreaded()) pthread_testcancel();
   size_t left = length;
-  Outcome outcome = Outcome::Whole;
-  pthread_testcancel();
-  p.writing = left;
   while (left > 0) {
+    p.writing = left;
     const ssize_t written = write(fd, data, left);
-    if (written == static_cast<ssize_t>(left)) break;
+    p.writing = 0;
     if (written > 0) {
       data += written;
       left -= static_cast<size_t>(written);
-      p.writing = left;
-      p.partial = true;
-    } else if (written == 0 || !waitForRoom(fd, p)) {
-      outcome = left == length ? Outcome::Dropped : Outcome::Cut;
+      p.partial = left > 0;
+    } else if (written == 0 || !waitForRoom(fd)) {
       break;
     }
   }
-  p.writing = 0;
   p.partial = false;
-  return outcome;
+  return left == 0 ? Outcome::Whole : left == length ? Outcome::Dropped : Outcome::Cut;
 }
 
 // Flushes what the host left in the stream's buffer. On a full non-blocking fd the flush is
@@ -575,16 +556,16 @@ __attribute__((noinline, cold)) void putLongLine(FILE *stream, const char (&tag)
 }
 
 // Prints one line to stderr, read once: a host may point stderr at another stream meanwhile.
-// The caller's cancel type is made deferred for the call: an asynchronous cancel could strike
-// anywhere, a lock half-taken or the formatter inside malloc.
+// With other threads about, the caller's cancel type is made deferred for the call: an
+// asynchronous cancel could strike anywhere, a lock half-taken or the formatter inside malloc.
 template <size_t TagSize>
 inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize], const char *format,
                                                      va_list args) {
   const int callerErrno = errno;
   FILE *const stream = stderr;
   if (format == nullptr) format = "(null)";
-  int cancelType;
-  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
+  int cancelType = PTHREAD_CANCEL_DEFERRED;
+  if (!singleThreaded()) pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
   const size_t length = hinted(format) ? kUnmeasured : putShortLine(stream, tag, format, args);
   if (length != 0) putLongLine(stream, tag, format, args, callerErrno, length);
   if (cancelType != PTHREAD_CANCEL_DEFERRED) pthread_setcanceltype(cancelType, nullptr);
