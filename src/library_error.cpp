@@ -49,7 +49,7 @@ constexpr size_t kKeptTail = kNameSize - 1 - kEllipsisLength;
 constexpr size_t kLineMax = 4096;
 // Longer lines up to this size are built in one of a few static buffers and written in one call.
 constexpr size_t kBufferSize = 65536;
-constexpr size_t kBuffers = 4;
+constexpr size_t kBuffers = 8;
 // Room for "name: WARNING: ", the longest head a line can have, and the whole store's copy.
 constexpr size_t kHeadMax = 48;
 // What a format the C library refuses (a bad wide string, a width past INT_MAX) needs.
@@ -429,7 +429,6 @@ void releaseBuffer(void *buffer) {
 // point, and a signal does not end it.
 size_t takeBuffer() {
   const uintptr_t self = thisThread();
-  __atomic_add_fetch(&_VARNIQerrorBufferWaiters, 1, __ATOMIC_SEQ_CST);
   size_t taken = kBuffers;
   for (bool timedOut = false;;) {
     const unsigned releases = __atomic_load_n(&_VARNIQerrorBufferReleases, __ATOMIC_SEQ_CST);
@@ -447,11 +446,14 @@ size_t takeBuffer() {
     const struct {
       long seconds, nanoseconds;  // the layout SYS_futex takes on every Linux machine
     } wait{0, kFormattingWaitNs};
+    // Counted before the sleep: a release after the load above changed the word, so the futex
+    // returns at once, and one after the count sees it and wakes a sleeper.
+    __atomic_add_fetch(&_VARNIQerrorBufferWaiters, 1, __ATOMIC_SEQ_CST);
     timedOut =
         futex(&_VARNIQerrorBufferReleases, kFutexWait, releases, writing ? nullptr : &wait) != 0 &&
         errno == ETIMEDOUT;
+    __atomic_sub_fetch(&_VARNIQerrorBufferWaiters, 1, __ATOMIC_SEQ_CST);
   }
-  __atomic_sub_fetch(&_VARNIQerrorBufferWaiters, 1, __ATOMIC_SEQ_CST);
   return taken;
 }
 

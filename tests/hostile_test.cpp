@@ -62,7 +62,7 @@ struct CancelCase {
 
 // True where a cancel can act inside a write(2) that has already moved bytes, losing its
 // count: glibc before 2.41 (probed: 2.36 does, 2.41 and musl do not).
-bool cancelMayLoseCount() {
+[[maybe_unused]] bool cancelMayLoseCount() {
 #ifdef __GLIBC__
   int major = 0, minor = 0;
   return std::sscanf(gnu_get_libc_version(), "%d.%d", &major, &minor) == 2 &&
