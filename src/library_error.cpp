@@ -153,12 +153,13 @@ inline bool singleThreaded() {
 #endif
 }
 
-inline bool writable(FILE *stream) {
+// The stream's descriptor, or -1 for one that takes the line through stdio: a stream with none
+// (open_memstream), or one not open for writing, which stdio refuses as it refuses fprintf.
+inline int descriptor(FILE *stream) {
 #ifdef VARNIQ_HAVE_FWRITABLE
-  return __fwritable(stream) != 0;
-#else
-  return stream != nullptr;
+  if (__fwritable(stream) == 0) return -1;
 #endif
+  return fileno_unlocked(stream);
 }
 
 // The file behind fd, as (device, inode); false if fstat fails.
@@ -238,25 +239,20 @@ void setHint(const char *format, bool on) {
   }
 }
 
-// True where a cancel can act inside a write(2) that has already moved bytes, so that the
-// count is lost: glibc before 2.41 acts on one as the signal arrives, wherever the system call
-// stood (probed on 2.36). musl, and glibc since, act only on a call that has had no effect.
-bool cancelMayLoseCount() {
-#ifdef __GLIBC__
-  return strverscmp(gnu_get_libc_version(), "2.41") < 0;
-#else
-  return false;
-#endif
-}
-
 // Whether a cancel cut the line, from how far it had got. A cancel pending at a write acts at
-// the test just before it, with nothing of that write out. Where the C library may have lost a
-// write's count, the kind of file tells what that write can have done: on a regular file or a
-// device that never blocks it finished; on a pipe, up to PIPE_BUF bytes went whole or not at
-// all; anywhere else (a terminal, a socket, a longer write to a pipe) any part may be out, and
-// the line counts as cut, since a blank line is better than one joined to the next.
+// the test just before it, with nothing of that write out. glibc before 2.41 acts on one inside
+// a write(2) as its signal arrives, losing the count of what the write moved (probed on 2.36;
+// musl and later glibc act only on a call that had no effect). The kind of file then tells what
+// that write can have done: on a regular file or a device that never blocks it finished; on a
+// pipe, up to PIPE_BUF bytes went whole or not at all; anywhere else (a terminal, a socket, a
+// longer write to a pipe) any part may be out, and the line counts as cut, since a blank line is
+// better than one joined to the next.
 bool cutByCancel(const Progress &p) {
-  if (p.writing == 0 || !cancelMayLoseCount()) return p.partial;
+#ifdef __GLIBC__
+  if (p.writing == 0 || strverscmp(gnu_get_libc_version(), "2.41") >= 0) return p.partial;
+#else
+  return p.partial;
+#endif
   struct stat file;
   const int fd = fileno_unlocked(p.stream);
   if (fd < 0 || fstat(fd, &file) != 0) return true;
@@ -323,21 +319,17 @@ inline bool putBefore(int fd, Progress &p) {
   return true;
 }
 
-// Writes a finished line after whatever the host left in the stream's buffer, in one write(2)
-// when it has a descriptor. The flush comes first so that the host's bytes precede the line;
-// it also makes stdio drop the file position it may have cached, which the line then moves
-// on, so a later fseek or ftell by the host counts the line. A stream that is not open for
-// writing, or has no descriptor, gets the line through stdio, which refuses it or writes it
-// as it would fprintf's.
+// Writes a finished line after whatever the host left in the stream's buffer, in one write(2).
+// The flush also makes stdio drop the file position it may have cached, which the line then
+// moves on, so a later fseek or ftell by the host counts the line.
 void writeLine(Progress &p, const char *line, size_t length) {
-  FILE *const stream = p.stream;
-  const int fd = fileno_unlocked(stream);
-  if (fd < 0 || !writable(stream)) {
-    fwrite_unlocked(line, 1, length, stream);
-    fflush_unlocked(stream);
-    return;
+  const int fd = descriptor(p.stream);
+  if (fd < 0) {
+    fwrite_unlocked(line, 1, length, p.stream);
+    fflush_unlocked(p.stream);
+  } else if (putBefore(fd, p) && writeRun(fd, p, line, length) == Outcome::Cut) {
+    markCut(p.stream, fd);
   }
-  if (putBefore(fd, p) && writeRun(fd, p, line, length) == Outcome::Cut) markCut(stream, fd);
 }
 
 // A cancel under the lock: marks the line cut if it was, then releases the lock, as stdio does
@@ -355,11 +347,10 @@ __attribute__((no_sanitize_address)) void unlockAfterCancel(void *progress) {
   funlockfile(p.stream);
 }
 
-// Runs put() under the stream's lock. A cancel acts only at a write or a wait inside put (the
-// printers run with deferred cancellation), or in a printf hook, where the cleanup handler
-// releases the lock. The lock goes before the handler is popped, with
-// nothing between that could act on a cancel, so no path leaves it held. Out of line: the
-// handler's registration may use setjmp.
+// Runs put() under the stream's lock. A cancel (deferred in the printers) acts only at a write
+// or a wait inside put, or in a printf hook, where the cleanup handler releases the lock; the
+// lock goes before the handler is popped, with nothing between that could act on a cancel. Out
+// of line: the handler's registration may use setjmp.
 template <typename Put>
 __attribute__((noinline)) void underLock(Progress &p, const Put &put) {
   flockfile(p.stream);
@@ -493,31 +484,28 @@ __attribute__((noinline)) size_t putBufferLine(FILE *stream, size_t k, const cha
 
 // Writes the head of a streamed line, after the host's bytes and the newline a cut line on the
 // stream lacks; false if the line ends here (nothing of it out, or cut).
-inline bool putStreamHead(Progress &p, const char *head, size_t length) {
-  FILE *const stream = p.stream;
-  const int fd = fileno_unlocked(stream);
-  if (fd < 0 || !writable(stream)) return fwrite_unlocked(head, 1, length, stream) == length;
+inline bool putStreamHead(Progress &p, int fd, const char *head, size_t length) {
+  if (fd < 0) return fwrite_unlocked(head, 1, length, p.stream) == length;
   if (!putBefore(fd, p)) return false;
   p.more = true;
   const Outcome outcome = writeRun(fd, p, head, length);
   p.more = false;
-  if (outcome == Outcome::Cut) markCut(stream, fd);
+  if (outcome == Outcome::Cut) markCut(p.stream, fd);
   return outcome == Outcome::Whole;
 }
 
 // Streams a line: its head in one write, then the message formatted straight onto the stream,
 // unlimited in length, then the newline. A write that fails (a signal, a timeout, a full
-// non-blocking fd) ends the line there, as the host asked, and the next line begins with the
-// newline this one lacks. A format the C library refuses still ends its line, as after
-// fprintf. A wide-oriented stream takes no byte output (stdio refuses the message as it
-// refuses fprintf), so nothing is written there, not even a newline.
+// non-blocking fd) ends the line there, as the host asked; a refused format still ends it, as
+// after fprintf. A wide-oriented stream takes no byte output, so it gets nothing.
 template <size_t TagSize>
 void streamUnlocked(Progress &p, const char (&tag)[TagSize], const char *format, va_list *args,
                     int callerErrno, bool refused) {
   FILE *const stream = p.stream;
+  const int fd = descriptor(stream);
   if (fwide(stream, 0) > 0) return;
   char head[kHeadMax];
-  if (!putStreamHead(p, head, putHead(head, tag))) return;
+  if (!putStreamHead(p, fd, head, putHead(head, tag))) return;
   p.partial = true;
   errno = callerErrno;  // for %m
   // fwrite, not fputc: on an unbuffered stream it writes straight through, so a cancel at that
@@ -525,17 +513,14 @@ void streamUnlocked(Progress &p, const char (&tag)[TagSize], const char *format,
   const bool ended = (vfprintf(stream, format, *args) >= 0 || refused) &&
                      fwrite_unlocked("\n", 1, 1, stream) == 1 && fflush_unlocked(stream) == 0;
   p.partial = false;
-  const int fd = fileno_unlocked(stream);
   if (!ended && fd >= 0) markCut(stream, fd);
 }
 
-// Puts a line over kLineMax bytes, or one of a hinted format (length kUnmeasured). One of up to
-// kBufferSize bytes is built in a buffer and written like a short line; a hinted format without
-// a buffer is measured on the stack first. A longer line, a refused format and one that gets no
-// buffer are streamed under the stream's lock. The format of any line over kLineMax bytes is
-// hinted: for a line longer than the buffer too, the pass into it costs less than the stack
-// pass, which would format as much past its end only to measure it. Out of line, so that the
-// short line's buffer is not on the stack meanwhile.
+// Puts a line over kLineMax bytes, or one of a hinted format (length kUnmeasured): built in a
+// buffer and written like a short line, or measured on the stack first when a hinted format gets
+// no buffer; a longer line, a refused format and one that gets no buffer are streamed. The format
+// of any line over kLineMax bytes is hinted: for one longer than the buffer too, the pass into it
+// costs less than the stack pass. Out of line, so that the short line's buffer is gone meanwhile.
 template <size_t TagSize>
 __attribute__((noinline, cold)) void putLongLine(FILE *stream, const char (&tag)[TagSize],
                                                  const char *format, va_list args, int callerErrno,
