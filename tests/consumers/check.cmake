@@ -20,7 +20,8 @@
 # SANITIZE (a sanitized library needs its runtime in the consumer, so all but install skip),
 # TOOLCHAIN (the build's toolchain file, which the CMake projects get too), EMULATOR (a list:
 # what runs the programs of a cross build, e.g. qemu-aarch64; empty in a native build) and STATIC
-# (OFF where the tree was built without the static archive: its consumers are left out).
+# (OFF where the tree was built without the static archive: its consumers are left out) and
+# CROSS (ON in a cross build, which the meson project skips).
 cmake_minimum_required(VERSION 3.25)
 
 if(SANITIZE AND NOT ACTION MATCHES "^(install|subproject)$")
@@ -239,7 +240,7 @@ elseif(ACTION STREQUAL "meson")
     message("SKIPPED: meson or pkg-config was not found (Debian: apt-get install meson)")
     return()
   endif()
-  if(EMULATOR OR TOOLCHAIN)
+  if(CROSS)
     message("SKIPPED: a cross build; meson would need a cross file of its own, and the native "
             "build runs this test")
     return()
