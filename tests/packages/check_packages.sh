@@ -15,7 +15,8 @@
 #     and the .deb files,
 #   - the two builds' .deb files must be byte for byte the same.
 # Needs these Debian packages: build-essential debhelper cmake git lintian pkg-config
-# ninja-build binutils (build-essential brings dpkg-dev, g++ and make).
+# ninja-build binutils (build-essential brings dpkg-dev, g++ and make); meson for the meson
+# consumer, which reports itself skipped without it (and in a cross build).
 # With -a ARCH the packages are cross-built for the Debian architecture ARCH (dpkg-buildpackage
 # -a ARCH), e.g. arm64, which needs crossbuild-essential-ARCH and, through multiarch
 # (dpkg --add-architecture ARCH), libc6-dev:ARCH; the consumers are then built with the cross
@@ -170,9 +171,13 @@ else
   common+=(-DEMULATOR="$qemu" -DCROSS=ON)
 fi
 for action in tree find_package pkg_config meson; do
-  cmake "${common[@]}" -DACTION=$action -DWORK="$work/$action" \
-    -P "$source_dir/tests/consumers/check.cmake"
-  echo "packages: $action ok"
+  out=$(cmake "${common[@]}" -DACTION=$action -DWORK="$work/$action" \
+    -P "$source_dir/tests/consumers/check.cmake" 2>&1) || { echo "$out"; fail "$action"; }
+  [ -z "$out" ] || echo "$out"
+  case $out in
+    *SKIPPED:*) echo "packages: $action skipped" ;;
+    *) echo "packages: $action ok" ;;
+  esac
 done
 
 # The hardened library stops the process on the malformed formats the documentation lists, and
