@@ -148,8 +148,10 @@ nm=nm
 if [ "$arch" != "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
   nm=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-nm
 fi
-for symbol in __vsnprintf_chk __stack_chk_fail; do
-  "$nm" -u "$archive" | grep -qw "$symbol" || fail "the static archive does not call $symbol"
+# (i386's position-independent code calls the stack guard's failure through the C library's
+# hidden __stack_chk_fail_local, which the link takes from libc_nonshared.a.)
+for symbol in __vsnprintf_chk '__stack_chk_fail(_local)?'; do
+  "$nm" -u "$archive" | grep -qwE "$symbol" || fail "the static archive does not call $symbol"
 done
 cmake -DARCHIVE="$archive" -DNM="$nm" -P "$source_dir/tests/static/check_archive.cmake"
 echo "packages: static archive ok"
