@@ -5,16 +5,23 @@
 #                 anything depending on the path it was installed at breaks
 #   tree          no file under PREFIX names a path from FORBIDDEN, no shared object has a run path
 #   find_package  copy tests/consumers/cmake to WORK, configure it with CMAKE_PREFIX_PATH=PREFIX,
-#                 build, run, and compare its standard error byte for byte
+#                 build, run its programs (shared library, static archive), and compare their
+#                 standard error byte for byte
 #   pkg_config    compile tests/consumers/pkgconfig with one compiler command and the flags of
-#                 pkg-config (searching PREFIX only), run it, compare its standard error
+#                 pkg-config (searching PREFIX only), run it, compare its standard error; and
+#                 pkgconfig/static.c with the C compiler, -static and pkg-config --static
+#   meson         build tests/consumers/meson with meson, dependency('varniqerr') found by
+#                 pkg-config in PREFIX only, shared and static (-Dstatic=true), run each program
+#                 and compare its standard error (skipped without meson, or in a cross build)
 #   subproject    build tests/consumers/subproject, which adds SOURCE_DIR with add_subdirectory,
 #                 run its program and install it: only the program is installed
 # Also: SOURCE_DIR (this source tree), WORK (scratch folder), LIBDIR (CMAKE_INSTALL_LIBDIR),
 # FORBIDDEN (paths of the source and build trees), C_COMPILER, CXX_COMPILER, GENERATOR,
 # SANITIZE (a sanitized library needs its runtime in the consumer, so all but install skip),
-# TOOLCHAIN (the build's toolchain file, which the CMake projects get too) and EMULATOR (a list:
-# what runs the programs of a cross build, e.g. qemu-aarch64; empty in a native build).
+# TOOLCHAIN (the build's toolchain file, which the CMake projects get too), EMULATOR (a list:
+# what runs the programs of a cross build, e.g. qemu-aarch64; empty in a native build) and STATIC
+# (OFF where the tree was built without the static archive: its consumers are left out) and
+# CROSS (ON in a cross build, which the meson project skips).
 cmake_minimum_required(VERSION 3.25)
 
 if(SANITIZE AND NOT ACTION MATCHES "^(install|subproject)$")
@@ -64,6 +71,15 @@ function(require_soname_needed file)
   endif()
 endfunction()
 
+# Fails unless the ELF file holds the library itself: it needs neither libvarniqerr-6.so nor a
+# C++ runtime (the archive needs the C library alone).
+function(require_static_link file)
+  execute_process(COMMAND readelf -d "${file}" OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+  if(dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[(libvarniqerr[^]]*|libstdc\\+\\+[^]]*)\\]")
+    message(FATAL_ERROR "${file}, linked with the static archive, needs ${CMAKE_MATCH_1}")
+  endif()
+endfunction()
+
 # The files (and links) under folder dir, relative to it, sorted.
 function(files_under dir out_var)
   file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
@@ -85,6 +101,10 @@ if(TOOLCHAIN)
   set(toolchain "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
 endif()
 
+if(NOT DEFINED STATIC)
+  set(STATIC ON)
+endif()
+
 unset(ENV{LD_LIBRARY_PATH})  # the consumers must find the library by what they were built with
 
 if(ACTION STREQUAL "install")
@@ -101,6 +121,10 @@ if(ACTION STREQUAL "install")
     ${LIBDIR}/pkgconfig/varniqerr.pc share/man/man3/VARNIQ_errorPrint.3
     share/man/man3/VARNIQ_errorPrintW.3 share/man/man3/VARNIQ_errorProg.3
     share/man/man3/varniqerr.3)
+  if(STATIC)
+    list(APPEND expected ${LIBDIR}/libvarniqerr.a)
+    list(SORT expected)
+  endif()
   if(NOT installed STREQUAL expected)
     string(REPLACE ";" "\n  " installed "${installed}")
     string(REPLACE ";" "\n  " expected "${expected}")
@@ -136,7 +160,8 @@ elseif(ACTION STREQUAL "find_package")
   file(COPY "${SOURCE_DIR}/tests/consumers/cmake/" DESTINATION "${WORK}/src")
   run("${CMAKE_COMMAND}" -S "${WORK}/src" -B "${WORK}/build" -G "${GENERATOR}"
     "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_PREFIX_PATH=${PREFIX}" ${toolchain}
-    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+    -DCONSUMER_STATIC=${STATIC})
   run("${CMAKE_COMMAND}" --build "${WORK}/build")
 
   file(STRINGS "${WORK}/build/CMakeCache.txt" found REGEX "^varniqerr_DIR:")
@@ -157,6 +182,12 @@ elseif(ACTION STREQUAL "find_package")
   string(CONCAT expected "cmake-consumer: ERROR: found by find_package\n"
                         "cmake-consumer: WARNING: linked to varniq::err 6\n")
   expect_lines("${expected}" ${EMULATOR} "${WORK}/build/cmake_consumer")
+  if(STATIC)
+    require_static_link("${WORK}/build/cmake_consumer_static")
+    string(CONCAT expected "cmake-consumer: ERROR: found by find_package\n"
+                          "cmake-consumer: WARNING: linked to varniq::err_static 6\n")
+    expect_lines("${expected}" ${EMULATOR} "${WORK}/build/cmake_consumer_static")
+  endif()
 
 elseif(ACTION STREQUAL "pkg_config")
   find_program(pkg_config pkg-config)
@@ -187,6 +218,60 @@ elseif(ACTION STREQUAL "pkg_config")
                         "pkgconfig-consumer: WARNING: a C++ caller, 2 of 2\n")
   expect_lines("${expected}"
     "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" ${EMULATOR} "${WORK}/pkgconfig_consumer")
+
+  # pkg-config --static gives what a static link needs beyond the archive (Libs.private); with
+  # -static the linker takes libvarniqerr.a, and the C library's archive.
+  if(STATIC)
+    execute_process(COMMAND pkg-config --static --cflags --libs varniqerr
+      OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    run("${C_COMPILER}" -std=c99 -Wall -Wextra -Werror -pedantic -static
+      "${SOURCE_DIR}/tests/consumers/pkgconfig/static.c" ${flags} -o "${WORK}/pkgconfig_static")
+    require_static_link("${WORK}/pkgconfig_static")
+    string(CONCAT expected "pkgconfig-static: ERROR: flags from pkg-config --static\n"
+                          "pkgconfig-static: WARNING: a C caller, 1 of 1\n")
+    expect_lines("${expected}" ${EMULATOR} "${WORK}/pkgconfig_static")
+  endif()
+
+elseif(ACTION STREQUAL "meson")
+  find_program(meson meson)
+  find_program(pkg_config pkg-config)
+  if(NOT meson OR NOT pkg_config)
+    message("SKIPPED: meson or pkg-config was not found (Debian: apt-get install meson)")
+    return()
+  endif()
+  if(CROSS)
+    message("SKIPPED: a cross build; meson would need a cross file of its own, and the native "
+            "build runs this test")
+    return()
+  endif()
+  file(REMOVE_RECURSE "${WORK}")
+  set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
+  set(ENV{PKG_CONFIG_LIBDIR} "${PREFIX}/${LIBDIR}/pkgconfig")  # and no system folder
+  set(ENV{CC} "${C_COMPILER}")
+  set(forms shared)
+  if(STATIC)
+    list(APPEND forms static)
+  endif()
+  foreach(form IN LISTS forms)
+    set(static false)
+    if(form STREQUAL "static")
+      set(static true)
+    endif()
+    run("${meson}" setup "${WORK}/${form}" "${SOURCE_DIR}/tests/consumers/meson"
+      -Dstatic=${static} -Dwerror=true)
+    run("${meson}" compile -C "${WORK}/${form}")
+    set(program "${WORK}/${form}/meson_consumer")
+    if(static)
+      require_static_link("${program}")
+    else()
+      require_soname_needed("${program}")
+    endif()
+    string(CONCAT expected "meson-consumer: ERROR: found by dependency('varniqerr')\n"
+                          "meson-consumer: WARNING: linked ${form}\n")
+    expect_lines("${expected}"
+      "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${PREFIX}/${LIBDIR}" "${program}")
+  endforeach()
 
 elseif(ACTION STREQUAL "subproject")
   file(REMOVE_RECURSE "${WORK}")

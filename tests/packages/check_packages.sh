@@ -5,14 +5,18 @@
 #   - each package must hold exactly the files listed here (dpkg-deb -c), the debug symbols
 #     those of the packaged library (its build id),
 #   - the library must carry Debian's hardening (-z now, fortified calls, stack protector),
-#   - the runtime package's symbols file must list the three functions,
+#   - the runtime package's symbols file must list the three functions, and the static archive
+#     in the development package must define them as its only global names, with the same
+#     hardening and nothing of the C++ runtime needed,
 #   - the library must stop the process on exactly the malformed formats of fortify_probe.c,
-#   - both packages extracted into a scratch root must serve the find_package and pkg-config
-#     consumers (tests/consumers), which see nothing but that root,
-#   - lintian must report no error and no warning on the .changes and the .deb files,
+#   - both packages extracted into a scratch root must serve the find_package, pkg-config and
+#     meson consumers (tests/consumers), shared and static, which see nothing but that root,
+#   - lintian --pedantic must report no error, no warning and no pedantic tag on the .changes
+#     and the .deb files,
 #   - the two builds' .deb files must be byte for byte the same.
 # Needs these Debian packages: build-essential debhelper cmake git lintian pkg-config
-# ninja-build binutils (build-essential brings dpkg-dev, g++ and make).
+# ninja-build binutils (build-essential brings dpkg-dev, g++ and make); meson for the meson
+# consumer, which reports itself skipped without it (and in a cross build).
 # With -a ARCH the packages are cross-built for the Debian architecture ARCH (dpkg-buildpackage
 # -a ARCH), e.g. arm64, which needs crossbuild-essential-ARCH and, through multiarch
 # (dpkg --add-architecture ARCH), libc6-dev:ARCH; the consumers are then built with the cross
@@ -96,6 +100,7 @@ $cmake_dir/varniqerrConfig.cmake
 $cmake_dir/varniqerrConfigVersion.cmake
 $cmake_dir/varniqerrTargets-none.cmake
 $cmake_dir/varniqerrTargets.cmake
+$lib/libvarniqerr.a
 $lib/libvarniqerr.so -> libvarniqerr-6.so
 $lib/pkgconfig/varniqerr.pc
 /usr/share/doc/libvarniqerr-dev/changelog.gz
@@ -135,7 +140,22 @@ expected_symbols="libvarniqerr-6.so libvarniqerr-6 #MINVER#
 [ "$(dpkg-deb -I "$runtime" symbols)" = "$expected_symbols" ] ||
   fail "the symbols file of libvarniqerr-6 is not:"$'\n'"$expected_symbols"
 
+# The archive: the same hardening as the library (fortified calls, stack guard), the three
+# functions its only global names, no C++ runtime needed (read by the machine's own nm).
 dpkg-deb -x "$dev" "$root"
+archive=$root$lib/libvarniqerr.a
+nm=nm
+if [ "$arch" != "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
+  nm=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-nm
+fi
+# (i386's position-independent code calls the stack guard's failure through the C library's
+# hidden __stack_chk_fail_local, which the link takes from libc_nonshared.a.)
+for symbol in __vsnprintf_chk '__stack_chk_fail(_local)?'; do
+  "$nm" -u "$archive" | grep -qwE "$symbol" || fail "the static archive does not call $symbol"
+done
+cmake -DARCHIVE="$archive" -DNM="$nm" -P "$source_dir/tests/static/check_archive.cmake"
+echo "packages: static archive ok"
+
 common=(-DPREFIX="$root/usr" -DSOURCE_DIR="$source_dir" -DLIBDIR="lib/$multiarch"
   "-DFORBIDDEN=$source_dir;$first;$work/second" -DGENERATOR=Ninja)
 cc=${CC:-cc} emulator=()
@@ -150,12 +170,16 @@ else
   # The qemu-user program the toolchain file names runs them (none for i386 on x86-64).
   qemu=$(sed -n 's/^set(VARNIQERR_CROSS_QEMU \([a-z0-9-]*\))$/\1/p' "$toolchain")
   emulator=(${qemu:+"$qemu"})
-  common+=(-DEMULATOR="$qemu")
+  common+=(-DEMULATOR="$qemu" -DCROSS=ON)
 fi
-for action in tree find_package pkg_config; do
-  cmake "${common[@]}" -DACTION=$action -DWORK="$work/$action" \
-    -P "$source_dir/tests/consumers/check.cmake"
-  echo "packages: $action ok"
+for action in tree find_package pkg_config meson; do
+  out=$(cmake "${common[@]}" -DACTION=$action -DWORK="$work/$action" \
+    -P "$source_dir/tests/consumers/check.cmake" 2>&1) || { echo "$out"; fail "$action"; }
+  [ -z "$out" ] || echo "$out"
+  case $out in
+    *SKIPPED:*) echo "packages: $action skipped" ;;
+    *) echo "packages: $action ok" ;;
+  esac
 done
 
 # The hardened library stops the process on the malformed formats the documentation lists, and
@@ -166,9 +190,10 @@ LD_LIBRARY_PATH=$root$lib "${emulator[@]}" "$work/fortify_probe" ||
   fail "the hardened library's stops are not those listed in tests/packages/fortify_probe.c"
 echo "packages: fortified stops ok"
 
-# Errors and warnings fail; informational tags are shown.
-lintian --fail-on error,warning --display-info "$first/varniqerr_${version}_$arch.changes" ||
-  fail "lintian reports an error or a warning"
+# Errors, warnings and pedantic tags fail; informational tags are shown.
+lintian --pedantic --fail-on error,warning,pedantic --display-info \
+  "$first/varniqerr_${version}_$arch.changes" ||
+  fail "lintian reports an error, a warning or a pedantic tag"
 echo "packages: lintian ok"
 
 for package in "$runtime" "$dev" "$dbgsym"; do
