@@ -1,8 +1,7 @@
 // The program-name store and the two line printers.
 #include "varniq/library_error.h"
 
-// Only the C library's headers: the library needs nothing of the C++ runtime, and so builds
-// against any C library (glibc, musl) with no C++ headers configured for it.
+// Only the C library's headers: nothing of the C++ runtime is needed, with glibc or musl.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -44,20 +43,16 @@ constexpr size_t kNameSize = 32;
 constexpr char kEllipsis[] = "...";
 constexpr size_t kEllipsisLength = sizeof kEllipsis - 1;
 constexpr size_t kKeptTail = kNameSize - 1 - kEllipsisLength;
-// Linux keeps a write(2) of up to PIPE_BUF bytes whole on a pipe, so lines up to this size
-// are built on the stack, before any lock is taken, and written in one call.
+// Linux keeps a write(2) of up to PIPE_BUF bytes whole on a pipe: lines up to this size are built
+// on the stack, before any lock is taken.
 constexpr size_t kLineMax = 4096;
-// Longer lines up to this size are built in one of a few static buffers and written in one call.
-constexpr size_t kBufferSize = 65536;
-constexpr size_t kBuffers = 8;
+// Longer lines up to kBufferSize bytes are built in one of kBuffers static buffers.
+constexpr size_t kBufferSize = 65536, kBuffers = 8;
 // Room for "name: WARNING: ", the longest head a line can have, and the whole store's copy.
 constexpr size_t kHeadMax = 48;
-// What a format the C library refuses (a bad wide string, a width past INT_MAX) needs.
-constexpr size_t kRefused = static_cast<size_t>(-1);
-// The length of a line not measured yet.
-constexpr size_t kUnmeasured = static_cast<size_t>(-2);
-constexpr size_t kCutSlots = 4;
-constexpr size_t kHintSlots = 2;
+// The lengths of a line whose format the C library refuses, and of one not measured yet.
+constexpr size_t kRefused = static_cast<size_t>(-1), kUnmeasured = static_cast<size_t>(-2);
+constexpr size_t kCutSlots = 4, kHintSlots = 2;
 // The futex operations on a word of this process alone (musl's headers have no linux/futex.h).
 constexpr int kFutexWait = 0 | 128, kFutexWake = 1 | 128;
 // A buffer's owner with this bit set has formatted its line and is writing it.
@@ -131,9 +126,8 @@ size_t append(char *to, const char *text, size_t length) {
   return length;
 }
 
-// Copies "name: TAG: " (or "TAG: " with no name) to line and returns its length. The whole
-// name store is copied and then measured, and the tag's size is known here, so every copy is a
-// fixed-size one: a few moves. The bytes past the head are overwritten by the message.
+// Copies "name: TAG: " (or "TAG: " with no name) to line and returns its length. Every copy has
+// a fixed size (the whole store, then measured; the tag), so each is a few moves.
 template <size_t TagSize>
 size_t putHead(char *line, const char (&tag)[TagSize]) {
   static_assert(1 + kNameSize + 2 + TagSize <= kHeadMax, "head buffer too small");
@@ -229,24 +223,19 @@ inline bool hinted(const char *format) {
 // Hints the format, in the first slot, or takes its hint back.
 void setHint(const char *format, bool on) {
   const char *const first = load(_VARNIQerrorLongFormats[0]);
-  if (on && first != format) {
-    store(_VARNIQerrorLongFormats[1], first);
-    store(_VARNIQerrorLongFormats[0], format);
-  } else if (!on) {
-    for (const char *&slot : _VARNIQerrorLongFormats) {
-      if (load(slot) == format) store(slot, static_cast<const char *>(nullptr));
-    }
+  if (on && first != format) store(_VARNIQerrorLongFormats[1], first);
+  if (on) return store(_VARNIQerrorLongFormats[0], format);
+  for (const char *&slot : _VARNIQerrorLongFormats) {
+    if (load(slot) == format) store(slot, static_cast<const char *>(nullptr));
   }
 }
 
-// Whether a cancel cut the line, from how far it had got. A cancel pending at a write acts at
-// the test just before it, with nothing of that write out. glibc before 2.41 acts on one inside
-// a write(2) as its signal arrives, losing the count of what the write moved (probed on 2.36;
-// musl and later glibc act only on a call that had no effect). The kind of file then tells what
-// that write can have done: on a regular file or a device that never blocks it finished; on a
-// pipe, up to PIPE_BUF bytes went whole or not at all; anywhere else (a terminal, a socket, a
-// longer write to a pipe) any part may be out, and the line counts as cut, since a blank line is
-// better than one joined to the next.
+// Whether a cancel cut the line, from how far it had got (a pending one acts at the test before a
+// write, with nothing of it out). glibc before 2.41 acts inside a write(2) as the signal comes,
+// losing the count of what it moved (probed on 2.36; musl and later glibc do not). The file then
+// tells: a regular file or a device that never blocks took it all; a pipe, up to PIPE_BUF bytes
+// whole or nothing; anywhere else (a terminal, a socket, a longer pipe write) any part may be out,
+// and the line counts as cut: a blank line is better than one joined to the next.
 bool cutByCancel(const Progress &p) {
 #ifdef __GLIBC__
   if (p.writing == 0 || strverscmp(gnu_get_libc_version(), "2.41") >= 0) return p.partial;
@@ -298,9 +287,8 @@ inline Outcome writeRun(int fd, Progress &p, const char *data, size_t length) {
   return left == 0 ? Outcome::Whole : left == length ? Outcome::Dropped : Outcome::Cut;
 }
 
-// Flushes what the host left in the stream's buffer. On a full non-blocking fd the flush is
-// waited out like a line's write; glibc and musl both drop a buffer whose write failed, so the
-// retry finds it empty and the line follows whatever of the host's bytes got out.
+// Flushes what the host left in the stream's buffer, waited out on a full non-blocking fd; glibc
+// and musl drop a buffer whose write failed, so the line follows what of it got out.
 inline bool flushHost(FILE *stream) {
   while (fflush_unlocked(stream) != 0) {
     if (!waitForRoom(fileno_unlocked(stream))) return false;
@@ -368,8 +356,7 @@ inline void putLine(FILE *stream, const char *line, size_t length) {
 }
 
 // Builds "name: TAG: message\n" in the line buffer of the given size and returns its length,
-// which is over size when the line does not fit, or kRefused when the C library refuses the
-// format. The bytes past the head are overwritten by the message. It reads args to its end.
+// over size when the line does not fit, or kRefused. It reads args to its end.
 template <size_t TagSize>
 inline size_t formatLine(char *line, size_t size, const char (&tag)[TagSize], const char *format,
                          va_list args) {
@@ -382,9 +369,8 @@ inline size_t formatLine(char *line, size_t size, const char (&tag)[TagSize], co
 }
 
 // Formats a line that fits in kLineMax bytes and writes it, returning 0; otherwise returns the
-// length the line needs (or kRefused). Not inlined, so that the line's frame is gone before a
-// longer line is built or streamed: that then needs only the variadic frame beside what the
-// formatter needs.
+// length the line needs (or kRefused). Not inlined, so that its frame is gone before a longer
+// line is built or streamed.
 template <size_t TagSize>
 __attribute__((noinline)) size_t putShortLine(FILE *stream, const char (&tag)[TagSize],
                                               const char *format, va_list args) {
@@ -414,10 +400,9 @@ void releaseBuffer(void *buffer) {
   }
 }
 
-// Takes a free buffer and returns its number, or kBuffers if the line is to go without one: the
-// caller already owns a buffer (a nested call never waits on its caller), or every holder has
-// been formatting for kFormattingWaitNs. A wait, like one for stderr's lock, is no cancellation
-// point, and a signal does not end it.
+// Takes a free buffer and returns its number, or kBuffers if the line goes without one: the caller
+// owns one already (a nested call never waits on its caller), or every holder has been formatting
+// for kFormattingWaitNs. Like a wait for stderr's lock, no cancellation point; no signal ends it.
 size_t takeBuffer() {
   const uintptr_t self = thisThread();
   size_t taken = kBuffers;
@@ -437,8 +422,7 @@ size_t takeBuffer() {
     const struct {
       long seconds, nanoseconds;  // the layout SYS_futex takes on every Linux machine
     } wait{0, kFormattingWaitNs};
-    // Counted before the sleep: a release after the load above changed the word, so the futex
-    // returns at once, and one after the count sees it and wakes a sleeper.
+    // A release after the load above changed the word; one after the count sees it and wakes.
     __atomic_add_fetch(&_VARNIQerrorBufferWaiters, 1, __ATOMIC_SEQ_CST);
     timedOut =
         futex(&_VARNIQerrorBufferReleases, kFutexWait, releases, writing ? nullptr : &wait) != 0 &&
@@ -559,8 +543,8 @@ inline __attribute__((always_inline)) void printLine(const char (&tag)[TagSize],
   errno = callerErrno;
 }
 
-// A fork's child has one thread, this one: the buffers other threads of the parent owned are
-// free in it, and one this thread owns (a fork from a printf hook) stays its own.
+// A fork's child has one thread, this one: it keeps the buffer it owns (a fork from a printf
+// hook), and those of the parent's other threads are free.
 void freeBuffersInChild() {
   const uintptr_t self = thisThread();
   for (uintptr_t &owner : _VARNIQerrorBufferOwner) {
