@@ -1321,9 +1321,11 @@ TEST(HostStream, StderrFlippedBetweenTwoStreamsWhileThreadsPrint) {
       stderr = streams[flip % 2];
       ::usleep(50);
     }
-    stderr = original;
+    // The printers stop before stderr is restored: a line started in between would go to the
+    // captured fd 2, not to either stream.
     printing = false;
     for (std::thread &thread : threads) thread.join();
+    stderr = original;
     for (FILE *stream : streams) std::fclose(stream);
     for (std::thread &reader : readers) reader.join();
     std::string lines[8];
