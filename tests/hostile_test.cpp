@@ -1604,4 +1604,410 @@ TEST(Cancellation, CancelAtAStreamedLinesNewlineLeavesNothingPending) {
   EXPECT_EQ(r.bytes, "pending 0, then the next line on its own\n");
 }
 
+// A thread blocked writing a 10,000-byte line to a full pipe holds the 64 KiB buffer when the
+// host forks; then the parent prints a 20,000-byte line on another stream it made stderr. The
+// held line still arrives whole once the pipe is drained (its bytes were not given to the
+// parent's line), and the parent's line arrives whole on its own stream.
+TEST(Fork, HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream) {
+  const std::string held = messageOf(10000, 'h'), other = messageOf(20000, 'p');
+  Victim holder{held.c_str(), false, true};
+  capture::Result r = capture::run([&] {
+    exitAfter(10);
+    const int captured = ::dup(2);
+    const int reader = pointStderrAt(Sink::FullPipe);
+    pthread_t thread;
+    if (!startBlocked(holder, &thread)) return endNow(2);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    int fds[2];
+    if (::pipe(fds) != 0) return endNow(5);
+    ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+    FILE *const original = stderr, *const stream = ::fdopen(fds[1], "w");
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    stderr = stream;
+    VARNIQ_errorPrint("%s", other.c_str());
+    stderr = original;
+    std::fclose(stream);
+    const std::string parents = capture::drain(fds[0]);
+    std::string got;
+    std::thread drainer([&] { got = capture::drain(reader); });
+    pthread_join(thread, nullptr);
+    ::dup2(captured, 2);  // the full pipe's last writer goes: the drainer sees its end
+    drainer.join();
+    const bool whole = withoutFiller(got) == "ERROR: " + held + "\n";
+    const std::string report =
+        std::string("held line ") + (whole ? "whole" : "overwritten") + ", the parent's line " +
+        (parents == "ERROR: " + other + "\n" ? "whole" : "other bytes") + "\n";
+    return endNow(writeAll(2, report) ? 0 : 4);
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status << " (2: the holder never blocked)";
+  EXPECT_EQ(r.bytes, "held line whole, the parent's line whole\n");
+}
+
+// An unbuffered stream on a new pipe of one page that nobody reads yet; *reader is its read end.
+FILE *onePagePipeStream(int *reader) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  FILE *const stream = ::fdopen(fds[1], "w");
+  if (stream == nullptr) std::abort();
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  *reader = fds[0];
+  return stream;
+}
+
+// Prints the line on stream, made stderr for the call, and returns what its pipe got.
+std::string printOn(FILE *stream, int reader, const char *text) {
+  FILE *const original = stderr;
+  stderr = stream;
+  VARNIQ_errorPrint("%s", text);
+  stderr = original;
+  return readAvailable(reader, 0);
+}
+
+// "\n" shown as \n, for a report on one line.
+std::string shown(const std::string &bytes) {
+  std::string out;
+  for (char c : bytes) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+// A signal (no SA_RESTART) cuts a 20,000-byte line on stream A, its first page out. The mark
+// that makes the next line start with "\n" belongs to A for as long as A exists: a line on
+// another stream B gets no newline, A's next line does; a new stream that fclose and fdopen put
+// at A's address, and A reopened by freopen on another file, start with none.
+TEST(Interruption, CutMarkBelongsToItsStreamWhileItExists) {
+  const std::string cut = messageOf(20000, 'c');
+  const struct {
+    const char *what;
+    std::string (*after)(FILE *a, int aReader);  // prints after the cut; reports what arrived
+    const char *expected;
+  } cases[] = {
+      {"another stream, then the cut one",
+       [](FILE *a, int aReader) {
+         int bReader;
+         FILE *const b = onePagePipeStream(&bReader);
+         const std::string onB = printOn(b, bReader, "on B");
+         return "B \"" + shown(onB) + "\", then A \"" + shown(printOn(a, aReader, "on A")) + "\"";
+       },
+       "B \"ERROR: on B\\n\", then A \"\\nERROR: on A\\n\""},
+      {"a new stream at the closed one's address",
+       [](FILE *a, int) {
+         std::fclose(a);
+         int cReader;
+         FILE *const c = onePagePipeStream(&cReader);
+         if (c != a) return std::string("the new stream is elsewhere (the setup)");
+         return "C \"" + shown(printOn(c, cReader, "on C")) + "\"";
+       },
+       "C \"ERROR: on C\\n\""},
+      {"the cut stream reopened on a file",
+       [](FILE *a, int) {
+         char path[] = "/tmp/varniqerr-reopened-XXXXXX";
+         const int fd = ::mkstemp(path);
+         if (fd < 0 || std::freopen(path, "w", a) != a) return std::string("no freopen");
+         FILE *const original = stderr;
+         stderr = a;
+         VARNIQ_errorPrint("reopened");
+         stderr = original;
+         std::fclose(a);
+         const std::string got = smallFile(path);
+         ::unlink(path);
+         ::close(fd);
+         return "file \"" + shown(got) + "\"";
+       },
+       "file \"ERROR: reopened\\n\""},
+  };
+  for (const auto &c : cases) {
+    capture::Result r = capture::run([&] {
+      exitAfter(5);
+      catchSignal(SIGALRM);
+      int aReader;
+      FILE *const a = onePagePipeStream(&aReader);
+      FILE *const original = stderr;
+      stderr = a;
+      {
+        Signaller signaller(threadId());
+        VARNIQ_errorPrint("%s", cut.c_str());
+      }
+      stderr = original;
+      const std::size_t out = readAvailable(aReader, 0).size();
+      if (out == 0 || out >= std::strlen("ERROR: ") + cut.size() + 1) return 5;
+      return writeAll(2, c.after(a, aReader) + "\n") ? 0 : 4;
+    });
+    EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status << " (5: no line was cut)";
+    EXPECT_EQ(r.bytes, std::string(c.expected) + "\n") << c.what;
+  }
+}
+
+// A thread that spins (no cancellation point) until go, then prints its text once.
+struct PendingVictim {
+  const char *text;
+  std::atomic<bool> go{false};
+};
+
+void *printWhenGo(void *arg) {
+  auto *v = static_cast<PendingVictim *>(arg);
+  while (!v->go.load()) {
+  }
+  VARNIQ_errorPrint("%s", v->text);
+  return nullptr;
+}
+
+// A thread with a cancel already pending calls a printer with a long line: the cancel acts
+// before any byte of it moves, so nothing of it is out and the next line starts with no
+// newline, on /dev/null as on a pipe with room.
+TEST(Cancellation, PendingCancelLeavesNoNewlineBeforeTheNextLine) {
+  for (bool onPipe : {false, true}) {
+    const char *const where = onPipe ? "a pipe with room" : "/dev/null";
+    for (std::size_t length : {10000u, 100000u}) {
+      const std::string text = messageOf(length, 'q');
+      PendingVictim victim{text.c_str()};
+      capture::Result r = capture::run([&] {
+        exitAfter(5);
+        const int captured = ::dup(2);
+        int fds[2] = {-1, -1};
+        if (!onPipe) {
+          ::dup2(::open("/dev/null", O_WRONLY), 2);
+        } else {
+          if (::pipe(fds) != 0) return 5;
+          ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+          ::dup2(fds[1], 2);
+          ::close(fds[1]);
+        }
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, printWhenGo, &victim) != 0) return 2;
+        pthread_cancel(thread);
+        victim.go = true;
+        void *result = nullptr;
+        pthread_join(thread, &result);
+        if (result != PTHREAD_CANCELED) return 3;
+        if (!onPipe) ::dup2(captured, 2);
+        VARNIQ_errorPrint("next");
+        if (!onPipe) return 0;
+        const std::string got = readAvailable(fds[0], 0);
+        ::dup2(captured, 2);
+        return writeAll(2, got) ? 0 : 4;
+      });
+      EXPECT_TRUE(r.exited(0)) << where << ", " << length << ": status " << r.status
+                               << " (3: the thread was not cancelled)";
+      EXPECT_EQ(r.bytes, "ERROR: next\n")
+          << where << ", a pending cancel, then a " << length << "-byte line";
+    }
+  }
+}
+
+// A thread printing 3,000-byte lines to a stalled terminal (a pty nobody reads, filled first)
+// is cancelled where a line blocks with part of it out; the next line on that terminal starts on
+// a line of its own: a terminal can block a write, so the cancel counts the line as cut.
+TEST(Cancellation, LineAfterACancelOnAStalledTerminalStartsOnItsOwn) {
+  const std::string text(3000 - std::strlen("pty: ERROR: ") - 1, 't');
+  Victim victim{text.c_str(), false, false};
+  capture::Result r = capture::run([&] {
+    exitAfter(10);
+    const int captured = ::dup(2);
+    const int master = stalledTerminal(false);
+    VARNIQ_errorProg("pty");
+    pthread_t thread;
+    if (!startBlocked(victim, &thread)) return endNow(2);
+    pthread_cancel(thread);
+    pthread_join(thread, nullptr);
+    std::string got = readAvailable(master, 100);
+    VARNIQ_errorPrint("next");
+    got += readAvailable(master, 100);
+    ::dup2(captured, 2);
+    return endNow(writeAll(2, withoutFiller(got)) ? 0 : 4);
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status << " (2: the printer never blocked)";
+  std::size_t cut = 0;
+  EXPECT_TRUE(nextOnItsOwnLine(r.bytes, "pty: ERROR: " + text + "\n", "pty: ERROR: next\n", &cut))
+      << "the terminal showed " << r.bytes.size() << " bytes, ending \"" << ending(r.bytes) << "\"";
+  EXPECT_GT(cut, 0u) << "no byte of the cancelled line was out (the setup)";
+}
+
+#ifdef __GLIBC__
+// What the printf hook below (conversion %H, an int argument) runs before it makes the
+// 10,000-byte message hookText: the host's code in the middle of a printer's line. The printers
+// may call a hook more than once for one line; each case allows for that.
+void (*hookAction)();
+char actionFormat[] = "%H";
+char actionFormatAndText[] = "%H%s";                       // then a string of the caller's
+const std::string hookLine = "ERROR: " + hookText + "\n";  // %H's line: 10,000 bytes
+
+int printAction(FILE *stream, const printf_info *, const void *const *) {
+  if (hookAction != nullptr) hookAction();
+  return std::fputs(hookText.c_str(), stream) < 0 ? -1 : static_cast<int>(hookText.size());
+}
+
+bool registerActionHook(void (*action)()) {
+  hookAction = action;
+  return register_printf_specifier('H', printAction, hookArguments) == 0;
+}
+
+// True while the process has made no thread (the setup of a one-thread case); where the C
+// library does not tell, true.
+bool noThreadYet() {
+#if __has_include(<sys/single_threaded.h>)
+  return __libc_single_threaded;
+#else
+  return true;
+#endif
+}
+
+// The watchdog of a case: a thread that ends the process (exitAfter), or, where the case needs a
+// process with one thread, alarm(2), whose SIGALRM ends it.
+void watchdog(bool threaded, unsigned seconds) {
+  if (threaded) {
+    exitAfter(seconds);
+  } else {
+    ::alarm(seconds);
+  }
+}
+
+// The hook forks at each of its calls in the printing process; each child makes its fd 2 a
+// SOCK_SEQPACKET socket of its own and prints a line there from inside the hook, then its copy
+// of the outer call goes on.
+pid_t printingProcess;
+pid_t forkedInHook[4];
+int forksInHook;
+int childsRecords = -1;
+const std::string *childsText;
+
+void forkInTheHook() {
+  if (::getpid() != printingProcess || forksInHook == 4) return;
+  const pid_t child = ::fork();
+  if (child != 0) {
+    forkedInHook[forksInHook++] = child;
+    return;
+  }
+  endIfHung();
+  int fds[2];
+  seqpacketPair(fds);
+  ::dup2(fds[1], 2);
+  childsRecords = fds[0];
+  VARNIQ_errorPrintW("%s", childsText->c_str());
+}
+
+// A fork from inside a printf hook of a 10,000-byte line, whose thread may hold a 64 KiB buffer:
+// the child's hook prints a line of its own (short, or long enough for a buffer), and the child's
+// outer line still arrives whole, in one write after it (as fprintf's would); the parent's too.
+TEST(PrintfHook, ForkInsideAHookLeavesTheChildsOuterLineWhole) {
+  const std::string childOk = "child: its own line, then the outer line whole in one write\n";
+  const std::string parentOk = "parent: the outer line whole in one write\n";
+  for (bool threaded : {false, true}) {
+    for (std::size_t length : {62u, 10000u}) {
+      const std::string text(length - std::strlen("WARNING: ") - 1, 'f');
+      const std::string childsLine = "WARNING: " + text + "\n";
+      const std::string how = std::string(threaded ? "threaded" : "one thread") +
+                              ", the child's line " + std::to_string(length) + " bytes";
+      capture::Result r = capture::run([&] {
+        childsText = &text;
+        watchdog(false, 10);
+        if (!registerActionHook(forkInTheHook)) return 2;
+        if (threaded) std::thread([] {}).join();
+        if (!threaded && !noThreadYet()) return 6;
+        const int captured = ::dup(2);
+        int fds[2];
+        seqpacketPair(fds);
+        ::dup2(fds[1], 2);
+        printingProcess = ::getpid();
+        VARNIQ_errorPrint(actionFormat, 0);
+        if (::getpid() != printingProcess) {  // a child, after its copy of the call
+          const std::vector<std::string> got = records(childsRecords, false);
+          const bool ok = got.size() == 2 && got[0] == childsLine && got[1] == hookLine;
+          writeAll(captured, ok ? childOk : "child: writes:" + sizesOf(got) + "\n");
+          ::_exit(0);
+        }
+        const std::vector<std::string> got = records(fds[0], false);
+        for (int i = 0; i < forksInHook; ++i) ::waitpid(forkedInHook[i], nullptr, 0);
+        const bool ok = got.size() == 1 && got[0] == hookLine;
+        return writeAll(captured, ok ? parentOk : "parent: writes:" + sizesOf(got) + "\n") ? 0 : 4;
+      });
+      EXPECT_TRUE(r.exited(0)) << how << ": status " << r.status;
+      std::size_t children = 0;
+      while (r.bytes.compare(children * childOk.size(), childOk.size(), childOk) == 0) ++children;
+      EXPECT_TRUE(children >= 1 &&
+                  r.bytes == std::string(r.bytes, 0, children * childOk.size()) + parentOk)
+          << how << ": " << r.bytes;
+    }
+  }
+}
+
+// The hook starts a thread that prints a line and joins it. The thread's line is one write
+// whoever holds a buffer (up to 64 KiB), and so is the outer line after it; where the process
+// already had threads, no lock the outer call holds makes the join wait for ever.
+const std::string *newThreadsText;
+
+void printFromANewThread() {
+  std::thread([] { VARNIQ_errorPrintW("%s", newThreadsText->c_str()); }).join();
+}
+
+TEST(PrintfHook, ThreadAHookStartsPrintsItsLineInOneWrite) {
+  for (bool threaded : {false, true}) {
+    for (std::size_t length : {100u, 10000u, 65536u}) {
+      const std::string text(length - std::strlen("WARNING: ") - 1, 'n');
+      const std::string line = "WARNING: " + text + "\n";
+      const char *const how = threaded ? "threaded" : "one thread so far";
+      capture::Result r = capture::run([&] {
+        watchdog(threaded, 5);
+        if (!threaded && !noThreadYet()) return 6;
+        if (!registerActionHook(printFromANewThread)) return 2;
+        newThreadsText = &text;
+        const int captured = ::dup(2);
+        int fds[2];
+        seqpacketPair(fds);
+        ::dup2(fds[1], 2);
+        VARNIQ_errorPrint(actionFormat, 0);
+        const std::vector<std::string> got = records(fds[0], false);
+        std::size_t lines = 0;
+        while (lines < got.size() && got[lines] == line) ++lines;
+        const bool ok = lines >= 1 && lines + 1 == got.size() && got.back() == hookLine;
+        return writeAll(captured, ok ? "ok\n" : "writes:" + sizesOf(got) + "\n") ? 0 : 4;
+      });
+      EXPECT_TRUE(r.exited(0)) << how << ", " << length << ": status " << r.status
+                               << " (99: still waiting after 5 s)";
+      EXPECT_EQ(r.bytes, "ok\n") << how << ", the new thread's line " << length << " bytes";
+    }
+  }
+}
+
+// In a process with one thread so far, the hook starts a thread that streams a 300,000-byte line
+// to a slowly read one-page pipe and returns once that thread waits on the pipe, mid-line. The
+// outer line then waits for the streamed line: both arrive whole, one after the other.
+Victim *streamer;
+pthread_t streamerThread;
+
+void startAStreamer() {
+  if (streamer->tid != 0) return;  // once
+  if (!startBlocked(*streamer, &streamerThread)) endNow(2);
+}
+
+TEST(PrintfHook, OuterLineStaysWholeWhileAThreadTheHookStartedStreams) {
+  const std::string big = messageOf(300000, 's');
+  Victim victim{big.c_str(), false, true};
+  std::string got;
+  const int status = capture::stream(
+      [&] {
+        watchdog(false, 20);
+        if (!noThreadYet()) return 6;
+        if (!registerActionHook(startAStreamer)) return 2;
+        ::fcntl(2, F_SETPIPE_SZ, 4096);
+        streamer = &victim;
+        VARNIQ_errorPrint(actionFormat, 0);
+        pthread_join(streamerThread, nullptr);
+        return 0;
+      },
+      [&](const char *data, std::size_t n) {
+        got.append(data, n);
+        ::usleep(1000);  // a slow reader
+      });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::string streamed = "ERROR: " + big + "\n";
+  const std::size_t outer = got.find("ERROR: k");
+  EXPECT_TRUE(got == streamed + hookLine) << "got " << got.size() << " bytes, the outer line at "
+                                          << outer << " of " << streamed.size() + hookLine.size();
+}
+#endif
+
 }  // namespace
