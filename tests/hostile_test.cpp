@@ -2008,6 +2008,263 @@ TEST(PrintfHook, OuterLineStaysWholeWhileAThreadTheHookStartedStreams) {
   EXPECT_TRUE(got == streamed + hookLine) << "got " << got.size() << " bytes, the outer line at "
                                           << outer << " of " << streamed.size() + hookLine.size();
 }
+
+// The hook starts a thread that cancels the caller, the process's only thread until then: once
+// the caller is asleep in its 20,000-byte line's write (part of it out on an empty one-page pipe,
+// or none on a full one), or at once while the hook waits in pause(2). The cancelled caller's
+// unwinding ends in a catch that it never leaves (the frames above it, the test framework's,
+// would swallow it, which glibc forbids); the thread then prints "next" on the same pipe, and
+// two 10,000-byte lines on a SOCK_SEQPACKET fd 2, each one write: the buffer was freed.
+pthread_t cancelledCaller;
+pid_t cancelledCallersTid;
+bool cancelInTheHook;
+int callersPipe, callersCaptured;
+std::atomic<bool> callerUnwound{false};
+
+void *cancelTheCaller(void *) {
+  if (!waitUntilAsleep(::getpid(), cancelledCallersTid)) endNow(2);
+  pthread_cancel(cancelledCaller);
+  for (int i = 0; i < 30000 && !callerUnwound; ++i) ::usleep(100);
+  if (!callerUnwound) endNow(3);
+  std::string sunk = readAvailable(callersPipe, 0);
+  VARNIQ_errorPrint("next");
+  sunk += readAvailable(callersPipe, 0);
+  int fds[2];
+  seqpacketPair(fds);
+  ::dup2(fds[1], 2);
+  const std::string text = messageOf(10000);
+  for (int i = 0; i < 2; ++i) VARNIQ_errorPrint("%s", text.c_str());
+  const std::string report = "writes:" + sizesOf(records(fds[0], false)) + "\n";
+  endNow(writeAll(callersCaptured, report + withoutFiller(sunk)) ? 0 : 4);
+  return nullptr;
+}
+
+void startTheCanceller() {
+  static pthread_t canceller;
+  if (canceller != pthread_t{}) return;  // once
+  if (pthread_create(&canceller, nullptr, cancelTheCaller, nullptr) != 0) endNow(2);
+  if (cancelInTheHook) {
+    for (;;) ::pause();
+  }
+}
+
+TEST(PrintfHook, CancelByAThreadTheHookStartedFreesTheCallersBuffer) {
+  const std::string rest = messageOf(20000 - hookText.size(), 'r');
+  const std::string line = "ERROR: " + hookText + rest + "\n";
+  enum Expect { CutThenOwnLine, NothingOrABlankWhereCountLost, NothingBefore };
+  const struct {
+    const char *what;
+    bool fullPipe;
+    bool inHook;
+    Expect next;  // what comes before "next" on the pipe
+  } cases[] = {
+      {"blocked writing, part of its line out", false, false, CutThenOwnLine},
+      {"blocked writing to a full pipe", true, false, NothingOrABlankWhereCountLost},
+      {"waiting inside the hook", false, true, NothingBefore},
+  };
+  for (const auto &c : cases) {
+    capture::Result r = capture::run([&] {
+      watchdog(false, 10);
+      if (!noThreadYet()) return 6;
+      if (!registerActionHook(startTheCanceller)) return 2;
+      cancelInTheHook = c.inHook;
+      callersCaptured = ::dup(2);
+      callersPipe = c.fullPipe ? pointStderrAt(Sink::FullPipe) : emptyOnePagePipe();
+      cancelledCaller = pthread_self();
+      cancelledCallersTid = threadId();
+      try {
+        VARNIQ_errorPrint(actionFormatAndText, 0, rest.c_str());
+      } catch (...) {
+        callerUnwound = true;
+        for (;;) ::syscall(SYS_pause);  // not a cancellation point
+      }
+      return 7;
+    });
+    EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status
+                             << " (2: never blocked, 3: not cancelled, 7: the call returned)";
+    const std::size_t end = r.bytes.find('\n');
+    EXPECT_EQ(r.bytes.substr(0, end), "writes: 10000 10000") << c.what;
+    const std::string sunk = end == std::string::npos ? "" : r.bytes.substr(end + 1);
+    std::size_t cut = 0;
+    const bool own = nextOnItsOwnLine(sunk, line, "ERROR: next\n", &cut);
+    switch (c.next) {
+      case CutThenOwnLine:
+        EXPECT_TRUE(own && cut > 0) << c.what << ": the pipe got \"" << ending(sunk) << "\"";
+        break;
+      case NothingOrABlankWhereCountLost:
+        EXPECT_TRUE(sunk == "ERROR: next\n" || (cancelMayLoseCount() && sunk == "\nERROR: next\n"))
+            << c.what << ": the pipe got \"" << ending(sunk) << "\"";
+        break;
+      case NothingBefore:
+        EXPECT_EQ(sunk, "ERROR: next\n") << c.what;
+        break;
+    }
+  }
+}
+
+// A hook that locks the host's mutex M, of a 10,000-byte line (its format's first, or one
+// printed before), while another thread holding M prints a short line: the printer does not run
+// the hook under a lock that the holder's line needs, so both lines arrive, within 5 s, or the
+// case reports a deadlock. Each call of the hook meets M held: the holder takes M, lets the hook
+// in, waits until it sleeps on M, prints, then lets M go.
+pthread_mutex_t hostsMutex = PTHREAD_MUTEX_INITIALIZER;
+sem_t hookTurn, hookEntered;
+bool hookLocks;
+std::atomic<pid_t> lockingHook{0};
+
+void lockTheHostsMutex() {
+  if (!hookLocks) return;
+  while (sem_wait(&hookTurn) != 0) {
+  }
+  lockingHook = threadId();
+  sem_post(&hookEntered);
+  pthread_mutex_lock(&hostsMutex);
+  pthread_mutex_unlock(&hostsMutex);
+}
+
+TEST(PrintfHook, HookThatLocksAMutexDoesNotDeadlockItsHolderPrinting) {
+  const std::string holdersLine = "ERROR: the mutex's holder\n";
+  for (bool remembered : {false, true}) {
+    const char *const which = remembered ? "a format printed before" : "the format's first line";
+    capture::Result r = capture::run([&] {
+      exitAfter(20);
+      if (!registerActionHook(lockTheHostsMutex)) return 2;
+      sem_init(&hookTurn, 0, 0);
+      sem_init(&hookEntered, 0, 0);
+      if (remembered) {
+        const int captured = ::dup(2);
+        ::dup2(::open("/dev/null", O_WRONLY), 2);
+        VARNIQ_errorPrint(actionFormat, 0);
+        ::dup2(captured, 2);
+      }
+      hookLocks = true;
+      std::atomic<bool> printed{false}, held{false};
+      std::thread printer([&] {
+        VARNIQ_errorPrint(actionFormat, 0);
+        printed = true;
+      });
+      std::thread holder([&] {
+        while (!printed) {
+          pthread_mutex_lock(&hostsMutex);
+          sem_post(&hookTurn);
+          bool entered = false;
+          while (!(entered = sem_trywait(&hookEntered) == 0) && !printed) ::usleep(100);
+          for (int i = 0; entered && i < 10000 && threadState(::getpid(), lockingHook) != 'S';
+               ++i) {
+            ::usleep(100);
+          }
+          if (entered) VARNIQ_errorPrint("the mutex's holder");
+          pthread_mutex_unlock(&hostsMutex);
+        }
+        held = true;
+      });
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!(printed && held) && std::chrono::steady_clock::now() < end) ::usleep(1000);
+      if (!(printed && held)) return endNow(writeAll(2, "deadlock\n") ? 1 : 4);
+      printer.join();
+      holder.join();
+      return 0;
+    });
+    EXPECT_TRUE(r.exited(0)) << which << ": status " << r.status << " (1: a deadlock)";
+    std::size_t lines = 0;
+    while (r.bytes.compare(lines * holdersLine.size(), holdersLine.size(), holdersLine) == 0) {
+      ++lines;
+    }
+    EXPECT_TRUE(lines >= 1 && r.bytes.size() == lines * holdersLine.size() + hookLine.size() &&
+                r.bytes.compare(lines * holdersLine.size(), hookLine.size(), hookLine) == 0)
+        << which << ": " << lines << " lines of the holder, then \""
+        << r.bytes.substr(lines * holdersLine.size(), 40) << "\"";
+  }
+}
+
+// The hook prints, through the library, a format that made 10,000-byte lines before (so it may
+// be remembered), now a short line or one the C library refuses (%ls of a lone surrogate in a
+// UTF-8 locale), while the outer line, of a format printed before too, is being built. What the
+// hook's call wrote is read back in the hook: the short line is one write, the refused one ends
+// with its newline there, not with the outer line's; the outer line follows, one write, whole.
+const char *nestedMessage;
+const wchar_t *nestedWide;
+bool hookNests;
+char rememberedFormat[] = "%s%ls";
+int nestedRecords;
+std::vector<std::string> *writtenInHook;
+
+void printARememberedFormat() {
+  if (!hookNests) return;
+  VARNIQ_errorPrintW(rememberedFormat, nestedMessage, nestedWide);
+  for (std::string &record : records(nestedRecords, false)) writtenInHook->push_back(record);
+}
+
+// The number of lines bytes holds, each "WARNING: ", a piece of start of text, "\n"; 0 if it
+// holds anything else.
+std::size_t refusedLines(const std::string &bytes, const std::string &text) {
+  const std::string head = "WARNING: ";
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++lines) {
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string::npos || bytes.compare(at, head.size(), head) != 0) return 0;
+    const std::size_t piece = end - at - head.size();
+    if (piece > text.size() || bytes.compare(at + head.size(), piece, text, 0, piece) != 0) {
+      return 0;
+    }
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(PrintfHook, NestedShortAndRefusedLinesOfARememberedFormat) {
+  static const wchar_t invalidWide[] = {L'a', static_cast<wchar_t>(0xD800), 0};
+  const struct {
+    const char *what;
+    const char *message;
+    const wchar_t *wide;
+    bool refused;
+  } cases[] = {{"a short line", "short", L"", false},
+               {"a refused line", "refused ", invalidWide, true}};
+  for (bool threaded : {false, true}) {
+    for (const auto &c : cases) {
+      const std::string how = std::string(c.what) + (threaded ? ", threaded" : ", one thread");
+      const std::string longer = messageOf(10000, 'l');
+      capture::Result r = capture::run([&] {
+        watchdog(threaded, 5);
+        std::setlocale(LC_ALL, "C.UTF-8");
+        if (!registerActionHook(printARememberedFormat)) return 2;
+        const int captured = ::dup(2);
+        ::dup2(::open("/dev/null", O_WRONLY), 2);
+        for (int i = 0; i < 2; ++i) VARNIQ_errorPrintW(rememberedFormat, longer.c_str(), L"w");
+        hookNests = false;
+        VARNIQ_errorPrint(actionFormat, 0);
+        int fds[2];
+        seqpacketPair(fds);
+        ::dup2(fds[1], 2);
+        nestedRecords = fds[0];
+        std::vector<std::string> inHook;
+        writtenInHook = &inHook;
+        nestedMessage = c.message;
+        nestedWide = c.wide;
+        hookNests = true;
+        VARNIQ_errorPrint(actionFormat, 0);
+        const std::vector<std::string> after = records(fds[0], false);
+        std::size_t nested = 0;
+        if (c.refused) {
+          nested = refusedLines(joined(inHook), "refused a");
+        } else {
+          while (nested < inHook.size() && inHook[nested] == "WARNING: short\n") ++nested;
+          if (nested != inHook.size()) nested = 0;
+        }
+        const bool outer = after.size() == 1 && after[0] == hookLine;
+        if (nested >= 1 && outer) return writeAll(captured, "ok\n") ? 0 : 4;
+        return writeAll(captured, "in the hook:" + sizesOf(inHook) + " \"" +
+                                      shown(joined(inHook).substr(0, 60)) +
+                                      "\", after it:" + sizesOf(after) + "\n")
+                   ? 0
+                   : 4;
+      });
+      EXPECT_TRUE(r.exited(0)) << how << ": status " << r.status;
+      EXPECT_EQ(r.bytes, "ok\n") << how;
+    }
+  }
+}
 #endif
 
 }  // namespace
