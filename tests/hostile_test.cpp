@@ -2106,9 +2106,9 @@ TEST(PrintfHook, CancelByAThreadTheHookStartedFreesTheCallersBuffer) {
 // printed before), while another thread holding M prints a short line: the printer does not run
 // the hook under a lock that the holder's line needs, so both lines arrive, within 5 s, or the
 // case reports a deadlock. Each call of the hook meets M held: the holder takes M, lets the hook
-// in, waits until it sleeps on M, prints, then lets M go.
+// in, waits until it sleeps on M, prints, lets M go and waits until the hook has had it.
 pthread_mutex_t hostsMutex = PTHREAD_MUTEX_INITIALIZER;
-sem_t hookTurn, hookEntered;
+sem_t hookTurn, hookEntered, hookLeft;
 bool hookLocks;
 std::atomic<pid_t> lockingHook{0};
 
@@ -2120,6 +2120,7 @@ void lockTheHostsMutex() {
   sem_post(&hookEntered);
   pthread_mutex_lock(&hostsMutex);
   pthread_mutex_unlock(&hostsMutex);
+  sem_post(&hookLeft);
 }
 
 TEST(PrintfHook, HookThatLocksAMutexDoesNotDeadlockItsHolderPrinting) {
@@ -2131,6 +2132,7 @@ TEST(PrintfHook, HookThatLocksAMutexDoesNotDeadlockItsHolderPrinting) {
       if (!registerActionHook(lockTheHostsMutex)) return 2;
       sem_init(&hookTurn, 0, 0);
       sem_init(&hookEntered, 0, 0);
+      sem_init(&hookLeft, 0, 0);
       if (remembered) {
         const int captured = ::dup(2);
         ::dup2(::open("/dev/null", O_WRONLY), 2);
@@ -2155,6 +2157,8 @@ TEST(PrintfHook, HookThatLocksAMutexDoesNotDeadlockItsHolderPrinting) {
           }
           if (entered) VARNIQ_errorPrint("the mutex's holder");
           pthread_mutex_unlock(&hostsMutex);
+          while (entered && sem_wait(&hookLeft) != 0) {  // M is the hook's before it is taken again
+          }
         }
         held = true;
       });
