@@ -1674,6 +1674,18 @@ std::string shown(const std::string &bytes) {
   return out;
 }
 
+// False where the allocator holds freed memory back (AddressSanitizer's quarantine), so that a
+// stream opened after another is closed never lands at its address.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryReused = false;
+#elif defined(__has_feature)
+constexpr bool kFreedMemoryReused = !__has_feature(address_sanitizer);
+#else
+constexpr bool kFreedMemoryReused = true;
+#endif
+
+const char kNewStreamElsewhere[] = "the new stream is elsewhere (the setup)";
+
 // A signal (no SA_RESTART) cuts a 20,000-byte line on stream A, its first page out. The mark
 // that makes the next line start with "\n" belongs to A for as long as A exists: a line on
 // another stream B gets no newline, A's next line does; a new stream that fclose and fdopen put
@@ -1698,7 +1710,7 @@ TEST(Interruption, CutMarkBelongsToItsStreamWhileItExists) {
          std::fclose(a);
          int cReader;
          FILE *const c = onePagePipeStream(&cReader);
-         if (c != a) return std::string("the new stream is elsewhere (the setup)");
+         if (c != a) return std::string(kNewStreamElsewhere);
          return "C \"" + shown(printOn(c, cReader, "on C")) + "\"";
        },
        "C \"ERROR: on C\\n\""},
@@ -1737,6 +1749,10 @@ TEST(Interruption, CutMarkBelongsToItsStreamWhileItExists) {
       return writeAll(2, c.after(a, aReader) + "\n") ? 0 : 4;
     });
     EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status << " (5: no line was cut)";
+    if (!kFreedMemoryReused && r.bytes == std::string(kNewStreamElsewhere) + "\n") {
+      std::printf("%s: not run, freed memory is held back\n", c.what);
+      continue;
+    }
     EXPECT_EQ(r.bytes, std::string(c.expected) + "\n") << c.what;
   }
 }
