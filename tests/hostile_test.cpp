@@ -460,12 +460,14 @@ TEST(Interruption, SignalStormLeavesOnlyWholeLinesInOrder) {
 }
 
 #if defined(__SANITIZE_THREAD__)
-// The test below and HostStream.StderrFlippedBetweenTwoStreamsWhileThreadsPrint race their stderr
-// assignments against the printers' reads on purpose, as such a host does; ThreadSanitizer is
-// told to let that race, and only that one, pass.
+// The test below, HostStream.StderrFlippedBetweenTwoStreamsWhileThreadsPrint and
+// Fork.HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream race their stderr assignments
+// against the printers' reads on purpose, as such a host does; ThreadSanitizer is told to let
+// that race, and only that one, pass.
 extern "C" const char *__tsan_default_suppressions() {
   return "race:HostStream_StderrReassignedWhileThreadsPrint_Test\n"
-         "race:HostStream_StderrFlippedBetweenTwoStreamsWhileThreadsPrint_Test\n";
+         "race:HostStream_StderrFlippedBetweenTwoStreamsWhileThreadsPrint_Test\n"
+         "race:Fork_HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream_Test\n";
 }
 #endif
 
