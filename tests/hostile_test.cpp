@@ -1863,6 +1863,15 @@ bool registerActionHook(void (*action)()) {
   return register_printf_specifier('H', printAction, hookArguments) == 0;
 }
 
+// False under ThreadSanitizer, whose runtime runs a thread of its own: no process has one thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kOneThreadPossible = false;
+#elif defined(__has_feature)
+constexpr bool kOneThreadPossible = !__has_feature(thread_sanitizer);
+#else
+constexpr bool kOneThreadPossible = true;
+#endif
+
 // True while the process has made no thread (the setup of a one-thread case); where the C
 // library does not tell, true.
 bool noThreadYet() {
@@ -1914,6 +1923,7 @@ TEST(PrintfHook, ForkInsideAHookLeavesTheChildsOuterLineWhole) {
   const std::string childOk = "child: its own line, then the outer line whole in one write\n";
   const std::string parentOk = "parent: the outer line whole in one write\n";
   for (bool threaded : {false, true}) {
+    if (!threaded && !kOneThreadPossible) continue;
     for (std::size_t length : {62u, 10000u}) {
       const std::string text(length - std::strlen("WARNING: ") - 1, 'f');
       const std::string childsLine = "WARNING: " + text + "\n";
@@ -1963,6 +1973,7 @@ void printFromANewThread() {
 
 TEST(PrintfHook, ThreadAHookStartsPrintsItsLineInOneWrite) {
   for (bool threaded : {false, true}) {
+    if (!threaded && !kOneThreadPossible) continue;
     for (std::size_t length : {100u, 10000u, 65536u}) {
       const std::string text(length - std::strlen("WARNING: ") - 1, 'n');
       const std::string line = "WARNING: " + text + "\n";
@@ -2002,6 +2013,7 @@ void startAStreamer() {
 }
 
 TEST(PrintfHook, OuterLineStaysWholeWhileAThreadTheHookStartedStreams) {
+  if (!kOneThreadPossible) GTEST_SKIP() << "no process has one thread here";
   const std::string big = messageOf(300000, 's');
   Victim victim{big.c_str(), false, true};
   std::string got;
@@ -2067,6 +2079,7 @@ void startTheCanceller() {
 }
 
 TEST(PrintfHook, CancelByAThreadTheHookStartedFreesTheCallersBuffer) {
+  if (!kOneThreadPossible) GTEST_SKIP() << "no process has one thread here";
   const std::string rest = messageOf(20000 - hookText.size(), 'r');
   const std::string line = "ERROR: " + hookText + rest + "\n";
   enum Expect { CutThenOwnLine, NothingOrABlankWhereCountLost, NothingBefore };
