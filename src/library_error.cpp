@@ -213,14 +213,11 @@ void markCut(FILE *stream, int fd) {
   store(mark->inode, inode);
 }
 
+// Whether the format is hinted; setHint hints it, in the first slot, or takes its hint back.
 inline bool hinted(const char *format) {
-  for (const char *&slot : _VARNIQerrorLongFormats) {
-    if (load(slot) == format) return true;
-  }
-  return false;
+  return load(_VARNIQerrorLongFormats[0]) == format || load(_VARNIQerrorLongFormats[1]) == format;
 }
 
-// Hints the format, in the first slot, or takes its hint back.
 void setHint(const char *format, bool on) {
   const char *const first = load(_VARNIQerrorLongFormats[0]);
   if (on && first != format) store(_VARNIQerrorLongFormats[1], first);
@@ -492,10 +489,12 @@ void streamUnlocked(Progress &p, const char (&tag)[TagSize], const char *format,
   if (!putStreamHead(p, fd, head, putHead(head, tag))) return;
   p.partial = true;
   errno = callerErrno;  // for %m
-  // fwrite, not fputc: on an unbuffered stream it writes straight through, so a cancel at that
-  // write leaves no newline behind in stdio's one-byte buffer for the next output to carry.
+  // The newline goes straight to fd, as a run of the line, so that a cancel at its write is
+  // judged like one at any other and stdio's buffer keeps no newline for the next output.
   const bool ended = (vfprintf(stream, format, *args) >= 0 || refused) &&
-                     fwrite_unlocked("\n", 1, 1, stream) == 1 && fflush_unlocked(stream) == 0;
+                     (fd >= 0 || fwrite_unlocked("\n", 1, 1, stream) == 1) &&
+                     fflush_unlocked(stream) == 0 &&
+                     (fd < 0 || writeRun(fd, p, "\n", 1) == Outcome::Whole);
   p.partial = false;
   if (!ended && fd >= 0) markCut(stream, fd);
 }
