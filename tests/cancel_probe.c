@@ -138,9 +138,12 @@ static void *read_slowly(void *unused) {
   return NULL;
 }
 
+/* Prints lines until cancelled. The test between lines is where a cancel acts with nothing of a
+ * line out; musl's stdio has no cancellation point, so on musl fprintf's loop ends only there. */
 static void *print_lines(void *unused) {
   (void)unused;
   for (size_t i = 0;; i = (i + 1) % LETTERS) {
+    pthread_testcancel();
     if (library) {
       VARNIQ_errorPrint("%s", lines[i] + HEAD);
     } else {
@@ -405,13 +408,12 @@ int main(int argc, char **argv) {
                lib->outcome == NO_SINK ? lib->note : host->note);
         continue;
       }
-      printf("%-9s %-9s %10.1f %10.1f %10ld %13.1f %14ld\n", sink_names[kind], class_names[class],
+      const int failed = lib->outcome != MEASURED || host->outcome != MEASURED;
+      printf("%-9s %-9s %10.1f %10.1f %10ld %13.1f %14ld%s\n", sink_names[kind], class_names[class],
              per_thousand(lib->blank, lib->rounds), per_thousand(lib->cut, lib->rounds),
-             lib->joined, per_thousand(host->blank, host->rounds), host->joined);
-      if (lib->outcome != MEASURED || host->outcome != MEASURED || lib->joined != 0 ||
-          lib->odd != 0) {
-        status = 1;
-      }
+             lib->joined, per_thousand(host->blank, host->rounds), host->joined,
+             failed ? "  FAILED: see the notes" : "");
+      if (failed || lib->joined != 0 || lib->odd != 0) status = 1;
     }
   }
   printf("notes (the first joined or odd line, or why a configuration failed):\n");
