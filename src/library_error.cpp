@@ -98,7 +98,7 @@ CutMark _VARNIQerrorCutMarks[kCutSlots];
 int _VARNIQerrorCutCount;  // marks in the slots, so that a line finds none with one load
 
 // The last formats that made a line over kLineMax bytes: their next line is built straight in a
-// buffer when one is free, without the stack pass that would only measure it. A hint, read
+// buffer (a nested call finding none free measures first), skipping the stack pass. A hint, read
 // without a lock: a hinted format's line of any length comes out right, so a cancel, a nested
 // call or a fork leaves nothing to undo.
 const char *_VARNIQerrorLongFormats[kHintSlots];
