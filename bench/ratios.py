@@ -6,7 +6,11 @@ run has them (--benchmark_repetitions), else the median of the plain runs. Misse
 marked; the exit status says only whether the input was usable.
 
 With --threads LABEL=FILE... it prints instead one table of the library's lines per second over
-fprintf's from several runs side by side (all CPUs, two, one), with their median and minimum."""
+fprintf's from several runs side by side (all CPUs, two, one), with their median and minimum.
+
+With --tight FILE... [--one FILE...] it reads threads_bench's tables (the tight-loop threads
+program) instead: one column a run, the median and minimum over the configurations of the runs
+before --one (all CPUs and two), and the minimum over those after it (one CPU)."""
 import json
 import statistics
 import sys
@@ -239,12 +243,68 @@ def print_thread_summary(labelled):
     return 0
 
 
+def read_tight(path):
+    """A threads_bench table: its label (the CPUs it used) and (threads, sink) -> (ratio, round
+    ratios)."""
+    label, ratios = path, {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if line.startswith("# cpus "):
+                used, _, total = line[len("# cpus "):].strip().partition(" of ")
+                label = f"{used} of {total} CPUs"
+            elif not line.startswith("#") and fields[0].isdigit():
+                ratios[(int(fields[0]), fields[1])] = (float(fields[2]), fields[3])
+    return label, ratios
+
+
+def print_tight(paths):
+    """One table of threads_bench's library / fprintf lines per second, a column a run, and the
+    summary line: median and minimum over the runs before --one, minimum over those after."""
+    main_paths = paths[:paths.index("--one")] if "--one" in paths else paths
+    one_paths = paths[len(main_paths) + 1:]
+    columns = ([read_tight(path) + (False,) for path in main_paths] +
+               [read_tight(path) + (True,) for path in one_paths])
+    keys = sorted({key for _, ratios, _ in columns for key in ratios})
+    if not keys:
+        sys.stderr.write("ratios.py: no threads_bench rows in " + ", ".join(paths) + "\n")
+        return 1
+    print("Library / `fprintf`, lines per second of threads printing the short line in a tight "
+          "loop (threads_bench; median of the rounds' ratios, above 1: the library prints more "
+          "lines a second):\n")
+    print("| threads | sink | " + " | ".join(label for label, _, _ in columns) + " |")
+    print("|---:|---|" + "---:|" * len(columns))
+    every, one = [], []
+    for threads, sink in keys:
+        cells = []
+        for label, ratios, is_one in columns:
+            found = ratios.get((threads, sink))
+            cells.append("-" if found is None else f"{found[0]:.2f}")
+            if found is not None:
+                (one if is_one else every).append((found[0], f"{threads} threads, {sink}, {label}"))
+        print(f"| {threads} | {sink} | {' | '.join(cells)} |")
+    summary = []
+    if every:
+        lowest = min(every)
+        summary.append(f"over the {len(every)} configurations median "
+                       f"{statistics.median(v for v, _ in every):.2f}, minimum {lowest[0]:.2f} "
+                       f"({lowest[1]})")
+    if one:
+        lowest = min(one)
+        summary.append(f"one CPU minimum {lowest[0]:.2f} ({lowest[1]})")
+    print("\nthreads_bench: " + "; ".join(summary) + ".")
+    return 0
+
+
 def main(argv):
+    if len(argv) > 2 and argv[1] == "--tight":
+        return print_tight(argv[2:])
     if len(argv) > 2 and argv[1] == "--threads":
         return print_thread_summary(argv[2:])
     if len(argv) != 2:
         sys.stderr.write("usage: ratios.py BENCHMARK_JSON\n"
-                         "       ratios.py --threads LABEL=BENCHMARK_JSON...\n")
+                         "       ratios.py --threads LABEL=BENCHMARK_JSON...\n"
+                         "       ratios.py --tight THREADS_BENCH_TABLE... [--one TABLE...]\n")
         return 2
     with open(argv[1], encoding="utf-8") as f:
         report = json.load(f)

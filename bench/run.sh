@@ -5,11 +5,14 @@
 # (taskset -c 0), where a spin on a lock could only lose; each row repeated 15 times in random
 # order. Writes the JSON files, report.md (bench/ratios.py's tables, each headed by the CPUs it
 # used, and the threads' library / fprintf over all the configurations) and, where gnuplot is
-# installed, ratios.svg (bench/plot.py: every row over fprintf, a panel a run) to OUT_DIR.
+# installed, ratios.svg (bench/plot.py: every row over fprintf, a panel a run) to OUT_DIR. Then
+# the tight-loop threads program on all CPUs, two and one (bench/threads.sh), whose table and
+# summary line end report.md.
 # Usage: bench/run.sh OUT_DIR [BUILD_DIR]   (default build/bench; build it with the bench preset)
 set -euo pipefail
 out=$1
-program=${2:-build/bench}/bench/printers_bench
+build=${2:-build/bench}
+program=$build/bench/printers_bench
 here=$(dirname "$0")
 mkdir -p "$out"
 options=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=15
@@ -51,6 +54,13 @@ glibc=$(getconf GNU_LIBC_VERSION 2>/dev/null || echo "C library unknown")
   echo
   python3 "$here/ratios.py" --threads "${labels[threaded-one]}=$out/threaded-one.json"
 } >"$out/report.md"
+"$here/threads.sh" "$out" "$build"
+{
+  echo
+  echo "### Threads in a tight loop (threads_bench), all CPUs, two and one"
+  echo
+  cat "$out/threads.md"
+} >>"$out/report.md"
 if command -v gnuplot >/dev/null; then
   # A grid of three columns: all CPUs, two, one; the single-threaded host has no one-CPU run.
   python3 "$here/plot.py" "$out/ratios.svg" "printers_bench, $glibc: time per line / fprintf's" 3 \
