@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -53,13 +54,13 @@ constexpr size_t kHeadMax = 48;
 // The lengths of a line whose format the C library refuses, and of one not measured yet.
 constexpr size_t kRefused = static_cast<size_t>(-1), kUnmeasured = static_cast<size_t>(-2);
 constexpr size_t kCutSlots = 4, kHintSlots = 2;
-// The futex operations on a word of this process alone (musl's headers have no linux/futex.h).
-constexpr int kFutexWait = 0 | 128, kFutexWake = 1 | 128;
+constexpr int kFutexWait = 0 | 128, kFutexWake = 1 | 128;  // private; musl has no linux/futex.h
 // A buffer's owner with this bit set has formatted its line and is writing it.
 constexpr uintptr_t kWriting = 1;
 // How long a line waits for a buffer while every holder is still formatting (a printf hook may
 // be waiting on something the waiter holds) before it streams instead.
 constexpr long kFormattingWaitNs = 200 * 1000 * 1000;
+constexpr int kYields = 16;
 
 // The state kept between calls, all of it. Each piece says who owns it, and what becomes of it
 // on a fork, a cancel, a nested call (a printf hook, or a thread it starts) and a stream's close.
@@ -247,10 +248,9 @@ bool cutByCancel(const Progress &p) {
   return true;
 }
 
-// Waits for room on a full fd; false when the call should end instead. EAGAIN on a blocking fd
-// is the host's send timeout, so only a non-blocking fd is waited on. A signal ends the wait
-// and the call: the kernel never restarts poll(2). A cancel in poll(2) leaves this frame by the
-// C library's own longjmp, which AddressSanitizer does not see: its locals stay unpoisoned.
+// Waits for room on a full fd; false when the call should end instead. EAGAIN on a blocking fd is
+// the host's send timeout: only a non-blocking fd is waited on. A signal ends the wait and the call
+// (poll(2) never restarts); a cancel leaves by a longjmp AddressSanitizer does not see.
 __attribute__((noinline, cold, no_sanitize_address)) bool waitForRoom(int fd) {
   if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
   const int flags = fcntl(fd, F_GETFL);
@@ -317,8 +317,7 @@ void writeLine(Progress &p, const char *line, size_t length) {
   }
 }
 
-// A cancel under the lock: marks the line cut if it was, then releases the lock, as stdio does
-// for fprintf.
+// A cancel under the lock: marks the line cut if it was, then releases the lock, as stdio does.
 __attribute__((no_sanitize_address)) void unlockAfterCancel(void *progress) {
 #ifdef VARNIQ_ASAN
   // The C library's longjmp brought the cancel here past frames whose stack AddressSanitizer
@@ -403,7 +402,7 @@ void releaseBuffer(void *buffer) {
 size_t takeBuffer() {
   const uintptr_t self = thisThread();
   size_t taken = kBuffers;
-  for (bool timedOut = false;;) {
+  for (int yields = 0, timedOut = 0;;) {
     const unsigned releases = __atomic_load_n(&_VARNIQerrorBufferReleases, __ATOMIC_SEQ_CST);
     bool mine = false, writing = false;
     for (size_t k = 0; k < kBuffers && taken == kBuffers; ++k) {
@@ -416,6 +415,8 @@ size_t takeBuffer() {
       writing |= (owner & kWriting) != 0;
     }
     if (taken != kBuffers || mine || (timedOut && !writing)) break;
+    // A few turns given to the holders first: a sleep and a wake a line cost more than a line.
+    if (++yields <= kYields && sched_yield() == 0) continue;
     const struct {
       long seconds, nanoseconds;  // the layout SYS_futex takes on every Linux machine
     } wait{0, kFormattingWaitNs};
