@@ -92,8 +92,7 @@ unsigned _VARNIQerrorBufferWaiters;
 // marks of lines really cut, which it keeps.
 struct CutMark {
   FILE *stream;
-  alignas(8) unsigned long long device;  // aligned, so that 32-bit machines load it atomically
-  alignas(8) unsigned long long inode;
+  alignas(8) unsigned long long device, inode;  // aligned: 32-bit machines load them atomically
 };
 CutMark _VARNIQerrorCutMarks[kCutSlots];
 int _VARNIQerrorCutCount;  // marks in the slots, so that a line finds none with one load
@@ -236,10 +235,11 @@ void setHint(const char *format, bool on) {
 // and the line counts as cut: a blank line is better than one joined to the next.
 bool cutByCancel(const Progress &p) {
 #ifdef __GLIBC__
-  if (p.writing == 0 || strverscmp(gnu_get_libc_version(), "2.41") >= 0) return p.partial;
+  const bool countLost = p.writing != 0 && strverscmp(gnu_get_libc_version(), "2.41") < 0;
 #else
-  return p.partial;
+  const bool countLost = false;
 #endif
+  if (!countLost) return p.partial;
   struct stat file;
   const int fd = fileno_unlocked(p.stream);
   if (fd < 0 || fstat(fd, &file) != 0) return true;
