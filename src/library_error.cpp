@@ -150,7 +150,12 @@ inline bool singleThreaded() {
 // The stream's descriptor, or -1 for one that takes the line through stdio: a stream with none
 // (open_memstream), or one not open for writing, which stdio refuses as it refuses fprintf.
 inline int descriptor(FILE *stream) {
-#ifdef VARNIQ_HAVE_FWRITABLE
+#ifdef __GLIBC__
+  // What __fwritable and fileno_unlocked read, without two calls a line: glibc's FILE is public,
+  // and its flags _IO_NO_WRITES and _IO_IS_FILEBUF are part of its ABI.
+  constexpr int kNoWrites = 0x0008, kFileBuffer = 0x2000;
+  return (stream->_flags & (kNoWrites | kFileBuffer)) == kFileBuffer ? stream->_fileno : -1;
+#elif defined(VARNIQ_HAVE_FWRITABLE)
   if (__fwritable(stream) == 0) return -1;
 #endif
   return fileno_unlocked(stream);
@@ -284,9 +289,23 @@ inline Outcome writeRun(int fd, Progress &p, const char *data, size_t length) {
   return left == 0 ? Outcome::Whole : left == length ? Outcome::Dropped : Outcome::Cut;
 }
 
+// Whether fflush has anything to do: bytes in the buffer, read-ahead to give back, a file position
+// cached by a seek (which the line would make wrong), wide characters. glibc's FILE shows it all,
+// sparing most lines the flush's call through the stream's jump table; elsewhere fflush is asked.
+inline bool hostLeftState(FILE *stream) {
+#ifdef __GLIBC__
+  return stream->_IO_write_ptr != stream->_IO_write_base ||
+         stream->_IO_read_ptr != stream->_IO_read_end || stream->_offset != -1 || stream->_mode > 0;
+#else
+  (void)stream;
+  return true;
+#endif
+}
+
 // Flushes what the host left in the stream's buffer, waited out on a full non-blocking fd; glibc
 // and musl drop a buffer whose write failed, so the line follows what of it got out.
 inline bool flushHost(FILE *stream) {
+  if (!hostLeftState(stream)) return true;
   while (fflush_unlocked(stream) != 0) {
     if (!waitForRoom(fileno_unlocked(stream))) return false;
   }

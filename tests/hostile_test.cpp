@@ -751,6 +751,16 @@ TEST(HostStream, WideOrientedStderr) {
               std::fwprintf(stderr, L"end\n");
             }),
             "ERROR: short\nERROR: " + mid + "\nend\n");
+  // Wide text the host left in a buffered stderr comes first.
+  EXPECT_EQ(output([] {
+              static char buffer[BUFSIZ];
+              std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+              std::fwide(stderr, 1);
+              std::fwprintf(stderr, L"host ");
+              VARNIQ_errorPrint("short");
+              std::fflush(stderr);
+            }),
+            "host ERROR: short\n");
 }
 
 // The message that makes "ERROR: message\n" (no name stored) length bytes long.
