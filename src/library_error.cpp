@@ -289,23 +289,9 @@ inline Outcome writeRun(int fd, Progress &p, const char *data, size_t length) {
   return left == 0 ? Outcome::Whole : left == length ? Outcome::Dropped : Outcome::Cut;
 }
 
-// Whether fflush has anything to do: bytes in the buffer, read-ahead to give back, a file position
-// cached by a seek (which the line would make wrong), wide characters. glibc's FILE shows it all,
-// sparing most lines the flush's call through the stream's jump table; elsewhere fflush is asked.
-inline bool hostLeftState(FILE *stream) {
-#ifdef __GLIBC__
-  return stream->_IO_write_ptr != stream->_IO_write_base ||
-         stream->_IO_read_ptr != stream->_IO_read_end || stream->_offset != -1 || stream->_mode > 0;
-#else
-  (void)stream;
-  return true;
-#endif
-}
-
 // Flushes what the host left in the stream's buffer, waited out on a full non-blocking fd; glibc
 // and musl drop a buffer whose write failed, so the line follows what of it got out.
 inline bool flushHost(FILE *stream) {
-  if (!hostLeftState(stream)) return true;
   while (fflush_unlocked(stream) != 0) {
     if (!waitForRoom(fileno_unlocked(stream))) return false;
   }
