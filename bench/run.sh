@@ -15,8 +15,12 @@ build=${2:-build/bench}
 program=$build/bench/printers_bench
 here=$(dirname "$0")
 mkdir -p "$out"
+# Google Benchmark 1.8 and later want the time with its unit (and warn at every row without it);
+# 1.7 (Debian 12) refuses the unit.
+min_time=0.05s
+"$program" --benchmark_list_tests --benchmark_min_time=$min_time >/dev/null 2>&1 || min_time=0.05
 options=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=15
-  --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true --benchmark_out_format=json)
+  --benchmark_min_time=$min_time --benchmark_report_aggregates_only=true --benchmark_out_format=json)
 names=(single threaded single-pinned threaded-pinned threaded-one)
 declare -A pins=([single-pinned]=0,1 [threaded-pinned]=0,1 [threaded-one]=0)
 declare -A arguments=([single]=--benchmark_filter=-threaded [threaded]=--threaded-host
