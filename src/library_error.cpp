@@ -155,10 +155,12 @@ inline int descriptor(FILE *stream) {
   // and its flags _IO_NO_WRITES and _IO_IS_FILEBUF are part of its ABI.
   constexpr int kNoWrites = 0x0008, kFileBuffer = 0x2000;
   return (stream->_flags & (kNoWrites | kFileBuffer)) == kFileBuffer ? stream->_fileno : -1;
-#elif defined(VARNIQ_HAVE_FWRITABLE)
+#else
+#ifdef VARNIQ_HAVE_FWRITABLE
   if (__fwritable(stream) == 0) return -1;
 #endif
   return fileno_unlocked(stream);
+#endif
 }
 
 // The file behind fd, as (device, inode); false if fstat fails.
