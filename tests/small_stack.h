@@ -1,5 +1,5 @@
 /* The thread stack on which the printers must print lines of any length (c_lines and
- * hostile_test give a printing thread this much). glibc accepts no smaller stack than
+ * the hostile tests give a printing thread this much). glibc accepts no smaller stack than
  * PTHREAD_STACK_MIN (16 KiB on most machines, 128 KiB on arm64 and ppc64el). On s390x and
  * riscv64, whose frames are larger, a streamed line (over 64 KiB) needs up to 768 bytes more
  * than PTHREAD_STACK_MIN (tests/stack_probe measures it), so a page more is given there. musl's
