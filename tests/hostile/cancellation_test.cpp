@@ -197,8 +197,8 @@ TEST(Cancellation, RandomCancelsOfLongLinesJoinNoLines) {
 }
 
 #ifdef __GLIBC__
-// A printf hook (conversion %Y, with an int argument) that makes a 10,000-byte line. Its second
-// call, the pass into the 64 KiB buffer on a format's first print, stops there until the thread
+// A printf hook (conversion %Y, with an int argument) that makes a 10,000-byte line. Its first
+// call, the line's pass into the buffer it is formatted in, stops there until the thread
 // is cancelled: in pause(2) (a cancellation point), or spinning, switched to asynchronous
 // cancellation.
 std::atomic<int> hookCalls{0};
@@ -217,7 +217,7 @@ __attribute__((noinline)) void stopInHook() {
 }
 
 int printHooked(FILE *stream, const printf_info *, const void *const *) {
-  if (++hookCalls == 2) stopInHook();
+  if (++hookCalls == 1) stopInHook();
   return std::fputs(hookText.c_str(), stream) < 0 ? -1 : static_cast<int>(hookText.size());
 }
 
@@ -349,10 +349,12 @@ std::size_t messageEndingAPage(std::size_t head, std::size_t piece) {
 
 // A thread cancelled while the write of its streamed line's newline blocks (head and message
 // out, the one-page pipe full to its end) leaves nothing in stderr's buffer for the next output
-// to carry; the next line starts on a line of its own.
+// to carry; the next line starts on a line of its own. A line over 64 KiB is streamed where the
+// kernel refuses it pages of its own.
 TEST(Cancellation, CancelAtAStreamedLinesNewlineLeavesNothingPending) {
   capture::Result r = capture::run([&] {
     exitAfter(10);
+    refusePages = true;
     const int captured = ::dup(2);
     const auto pieces = streamedPieces();
     const std::size_t length = messageEndingAPage(pieces.first, pieces.second);

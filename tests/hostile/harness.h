@@ -46,6 +46,10 @@
 #include <printf.h>  // register_printf_specifier
 #endif
 
+// While set, the kernel refuses the printers pages of their own (refused_pages.cpp), as it does
+// past RLIMIT_AS or without memory: a line too long for its slot is then streamed.
+extern std::atomic<bool> refusePages;
+
 namespace hostile {
 
 using capture::output;

@@ -98,8 +98,9 @@ TEST(HostStream, PositionedStderrKeepsTheLine) {
   }
 }
 
-// On a wide-oriented stderr a line of up to 64 KiB still arrives (it goes to the descriptor); a
-// longer one is refused by stdio, as fprintf's is, and leaves nothing behind, not even its newline.
+// On a wide-oriented stderr every line still arrives: it goes to the descriptor. A line that is
+// streamed (over 64 KiB, the kernel refusing it pages of its own) is refused by stdio, as
+// fprintf's is, and leaves nothing behind, not even its newline.
 TEST(HostStream, WideOrientedStderr) {
   const std::string mid(9000, 'm'), big(70000, 'w');
   EXPECT_EQ(output([&] {
@@ -107,9 +108,11 @@ TEST(HostStream, WideOrientedStderr) {
               VARNIQ_errorPrint("short");
               VARNIQ_errorPrint("%s", mid.c_str());
               VARNIQ_errorPrintW("%s", big.c_str());
+              refusePages = true;
+              VARNIQ_errorPrintW("%s", big.c_str());
               std::fwprintf(stderr, L"end\n");
             }),
-            "ERROR: short\nERROR: " + mid + "\nend\n");
+            "ERROR: short\nERROR: " + mid + "\nWARNING: " + big + "\nend\n");
   // Wide text the host left in a buffered stderr comes first.
   EXPECT_EQ(output([] {
               static char buffer[BUFSIZ];

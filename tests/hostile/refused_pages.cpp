@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+// Pages the kernel refuses, where a host cannot make it refuse them: this program's own mmap
+// takes the C library's place for the printers too (the library calls it through its GOT) and
+// fails while refusePages is set. Declared here without <sys/mman.h>, which on a 32-bit machine
+// built for 64-bit file offsets renames mmap: both names are defined, each passing on to the C
+// library's own.
+#include <dlfcn.h>
+#include <errno.h>
+#include <stddef.h>
+
+#include <atomic>
+
+std::atomic<bool> refusePages{false};  // declared in harness.h
+
+namespace {
+
+void *const kMapFailed = reinterpret_cast<void *>(-1);
+
+template <typename Map>
+Map next(const char *name) {
+  return reinterpret_cast<Map>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" void *mmap(void *at, size_t length, int protection, int flags, int fd, long offset) {
+  if (refusePages.load(std::memory_order_relaxed)) return errno = ENOMEM, kMapFailed;
+  static const auto map = next<void *(*)(void *, size_t, int, int, int, long)>("mmap");
+  return map(at, length, protection, flags, fd, offset);
+}
+
+extern "C" void *mmap64(void *at, size_t length, int protection, int flags, int fd,
+                        long long offset) {
+  if (refusePages.load(std::memory_order_relaxed)) return errno = ENOMEM, kMapFailed;
+  static const auto map = next<void *(*)(void *, size_t, int, int, int, long long)>("mmap64");
+  return map(at, length, protection, flags, fd, offset);
+}
