@@ -10,27 +10,28 @@
 // fails on a slot given back and taken again meanwhile (for 2^62 loans of one slot, 2^30 on a
 // 32-bit machine).
 //
-// Each loan is stamped: the taking call keeps a Stamp (its settled generation and its thread) in
-// its own frame, and the slot points at it. So the call owns the slot exactly while that frame
-// lives: a call that is gone (a cancel inside a printf hook ended its thread, or the hook left by
-// a longjmp or a C++ throw) leaves a stamp that its thread's later frames overwrite, or that goes
-// with its stack. No cleanup record is registered for a slot, so no escape leaves one pointing
-// into a dead frame, and no printer ever waits for a slot.
+// Each loan is stamped: the taking call keeps a stamp (its settled generation) in its own frame,
+// and the slot points at it and names the call's thread. So the call owns the slot exactly while
+// that frame lives: a call that is gone (a cancel inside a printf hook ended its thread, or the
+// hook left by a longjmp or a C++ throw) leaves a stamp that its thread's later frames overwrite,
+// or that goes with its stack. No cleanup record is registered for a slot, so no escape leaves one
+// pointing into a dead frame, and no printer ever waits for a slot.
 //
 // Rules (each checked by an assert where it can be):
 //  B1. Only a taker writes a free slot: it claims it by CAS (acquire) from free to pending, then
-//      alone points it at its stamp and settles it (release).
+//      alone points it at its stamp, names its thread and settles it (release).
 //  B2. Only the owner writes its slot's mapped pages (size, then the pointer with release) and
 //      gives the slot back (release) after unmapping them; the slot is still its own then.
 //  B3. A settled slot whose stamp no longer holds the slot's generation belongs to a call that is
 //      gone: a taker that finds no free slot takes it over by CAS (acquire) from that settled
 //      generation to its own pending one and unmaps the gone call's pages. A stamp the kernel
-//      will not read for us (peekWord Unknown) counts as intact. A slot is judged only once it has
-//      stayed in one generation since the last scan (its seen word), so a scan of slots in busy
-//      use makes no system call.
+//      will not read for us (peekWord Unknown) counts as intact. Judging costs a system call, so
+//      a taker judges its own thread's slots and at most kJudged others, from a cursor that moves
+//      on from taker to taker: slots in busy use cost little, and gone ones are found soon.
 //  B4. A fork's child has one thread: it gives back the slots of the parent's other threads and
-//      keeps its own thread's (a fork from a printf hook) and every pending one (a fork from a
-//      signal handler that interrupted a take, which goes on in the child).
+//      of its own thread's calls that are gone, and keeps those of its thread's live calls (a
+//      fork from a printf hook) and every pending one (a fork from a signal handler that
+//      interrupted a take, which goes on in the child).
 //  Pairings: the give-back's release (B2) with the next take's acquire (B1), so the last loan's
 //  formatting and write(2) come before the next one's formatting; the settling's release (B1)
 //  with a judge's acquire load (B3, B4), so the stamp pointer is seen; the mapped pointer's
@@ -48,29 +49,27 @@ namespace {
 
 constexpr size_t kSlots = 64, kSlotSize = 65536;
 constexpr uintptr_t kFree = 0, kPending = 1, kSettled = 2, kStates = 4;
+constexpr size_t kJudged = 8;
 
-struct Stamp {
-  uintptr_t generation, thread;
-};
-
-struct alignas(64) Slot {       // a cache line each: slots of different threads share none
-  uintptr_t owner;              // generation and state (B1-B4)
-  const volatile Stamp *stamp;  // the owning call's stamp, while settled
-  char *mapped;                 // pages the owner mapped for a longer line, or null (B2)
+struct alignas(64) Slot {           // a cache line each: slots of different threads share none
+  uintptr_t owner;                  // generation and state (B1-B4)
+  const volatile uintptr_t *stamp;  // the owning call's stamp, while settled
+  uintptr_t thread;                 // the owning call's thread, while settled
+  char *mapped;                     // pages the owner mapped for a longer line, or null (B2)
   size_t mappedSize;
-  uintptr_t seen;  // the generation the last scan saw (B3)
 };
 
 // The slots and their memory: zero at load; owned as the rules say; only the pages a line
 // reaches are ever touched.
 Slot _VARNIQerrorSlots[kSlots];
 char _VARNIQerrorSlotMemory[kSlots][kSlotSize];
+size_t _VARNIQerrorJudgeCursor;  // where the next judging starts (B3): a hint, any value works
 
 // A line's memory, on the printing call's stack: a slot (or, where none is free, the caller's
 // own buffer), and the pages mapped for a line too long for it.
 struct Loan {
-  volatile Stamp stamp{0, 0};  // the call's claim on its slot, intact while this frame lives
-  Slot *slot = nullptr;        // null: no slot
+  volatile uintptr_t stamp = 0;  // the call's claim on its slot, intact while this frame lives
+  Slot *slot = nullptr;          // null: no slot
   char *memory = nullptr;
   size_t room = 0;
   char *pages = nullptr;  // mapped for this line, or null
@@ -84,9 +83,9 @@ inline uintptr_t ownerOf(const Slot &slot, int order) {
 // Points the slot at the loan's stamp and settles it (B1).
 inline void settle(Loan &loan, Slot &slot, uintptr_t pending) {
   assert(ownerOf(slot, __ATOMIC_RELAXED) == pending && pending % kStates == kPending);
-  loan.stamp.generation = pending + 1;
-  loan.stamp.thread = thisThread();
+  loan.stamp = pending + 1;
   __atomic_store_n(&slot.stamp, &loan.stamp, __ATOMIC_RELAXED);
+  __atomic_store_n(&slot.thread, thisThread(), __ATOMIC_RELAXED);
   __atomic_store_n(&slot.owner, pending + 1, __ATOMIC_RELEASE);
   loan.slot = &slot;
   loan.memory = _VARNIQerrorSlotMemory[&slot - _VARNIQerrorSlots];
@@ -103,7 +102,7 @@ inline void dropPages(Slot &slot) {
 // Whether the call that stamped a settled slot is gone (B3).
 inline bool callGone(const Slot &slot, uintptr_t generation) {
   uintptr_t word = 0;
-  switch (peekWord(&__atomic_load_n(&slot.stamp, __ATOMIC_RELAXED)->generation, word)) {
+  switch (peekWord(__atomic_load_n(&slot.stamp, __ATOMIC_RELAXED), word)) {
     case Peek::Read:
       return word != generation;
     case Peek::Unmapped:
@@ -116,13 +115,16 @@ inline bool callGone(const Slot &slot, uintptr_t generation) {
 
 // Takes over a slot whose call is gone (B3); false if there is none.
 __attribute__((noinline, cold)) inline bool takeOverGone(Loan &loan) {
-  for (Slot &slot : _VARNIQerrorSlots) {
+  const uintptr_t self = thisThread();
+  const size_t start = __atomic_fetch_add(&_VARNIQerrorJudgeCursor, kJudged, __ATOMIC_RELAXED);
+  size_t others = 0;
+  for (size_t k = 0; k < kSlots; ++k) {
+    Slot &slot = _VARNIQerrorSlots[(start + k) % kSlots];
     uintptr_t owner = ownerOf(slot, __ATOMIC_ACQUIRE);
     if (owner % kStates != kSettled) continue;
-    if (__atomic_exchange_n(&slot.seen, owner, __ATOMIC_RELAXED) != owner) continue;
-    if (!callGone(slot, owner)) continue;
-    if (__atomic_compare_exchange_n(&slot.owner, &owner, owner + 3, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED)) {
+    if (__atomic_load_n(&slot.thread, __ATOMIC_RELAXED) != self && others++ >= kJudged) continue;
+    if (callGone(slot, owner) && __atomic_compare_exchange_n(&slot.owner, &owner, owner + 3, false,
+                                                             __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
       dropPages(slot);
       settle(loan, slot, owner + 3);
       return true;
@@ -175,24 +177,21 @@ inline bool widen(Loan &loan, size_t length, size_t keep) {
 inline void giveBack(Loan &loan) {
   if (loan.slot == nullptr) return unmapPages(loan.pages, loan.pagesSize);
   Slot &slot = *loan.slot;
-  assert(ownerOf(slot, __ATOMIC_RELAXED) == loan.stamp.generation);
+  assert(ownerOf(slot, __ATOMIC_RELAXED) == loan.stamp);
   if (loan.pages != nullptr) dropPages(slot);
-  __atomic_store_n(&slot.owner, loan.stamp.generation + 2, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot.owner, loan.stamp + 2, __ATOMIC_RELEASE);
 }
 
-// A fork's child (B4): gives back the slots of the parent's other threads.
+// A fork's child (B4): gives back the slots of the parent's other threads and of calls gone.
 inline void giveBackInChild() {
   const uintptr_t self = thisThread();
   for (Slot &slot : _VARNIQerrorSlots) {
     const uintptr_t owner = ownerOf(slot, __ATOMIC_ACQUIRE);
     if (owner % kStates != kSettled) continue;
-    const volatile Stamp *const stamp = slot.stamp;
-    uintptr_t generation = 0, thread = 0;
-    const Peek read = peekWord(&stamp->generation, generation);
-    if (read == Peek::Unknown) continue;  // cannot tell: kept (B3)
-    if (read == Peek::Read && generation == owner &&
-        peekWord(&stamp->thread, thread) == Peek::Read && thread == self) {
-      continue;
+    uintptr_t stamp = 0;
+    const Peek read = peekWord(slot.stamp, stamp);
+    if (read == Peek::Unknown || (slot.thread == self && read == Peek::Read && stamp == owner)) {
+      continue;  // its own thread's live call, or one that cannot be told (B3)
     }
     dropPages(slot);
     __atomic_store_n(&slot.owner, owner + 2, __ATOMIC_RELAXED);

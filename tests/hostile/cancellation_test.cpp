@@ -352,6 +352,7 @@ std::size_t messageEndingAPage(std::size_t head, std::size_t piece) {
 // to carry; the next line starts on a line of its own. A line over 64 KiB is streamed where the
 // kernel refuses it pages of its own.
 TEST(Cancellation, CancelAtAStreamedLinesNewlineLeavesNothingPending) {
+  if (!canRefusePages) GTEST_SKIP() << "a sanitizer's runtime owns mmap";
   capture::Result r = capture::run([&] {
     exitAfter(10);
     refusePages = true;

@@ -47,8 +47,10 @@
 #endif
 
 // While set, the kernel refuses the printers pages of their own (refused_pages.cpp), as it does
-// past RLIMIT_AS or without memory: a line too long for its slot is then streamed.
+// past RLIMIT_AS or without memory: a line too long for its slot is then streamed. Only where
+// canRefusePages (not under a sanitizer).
 extern std::atomic<bool> refusePages;
+extern const bool canRefusePages;
 
 namespace hostile {
 

@@ -108,11 +108,12 @@ TEST(HostStream, WideOrientedStderr) {
               VARNIQ_errorPrint("short");
               VARNIQ_errorPrint("%s", mid.c_str());
               VARNIQ_errorPrintW("%s", big.c_str());
-              refusePages = true;
+              refusePages = true;  // where it cannot, the line comes and is expected
               VARNIQ_errorPrintW("%s", big.c_str());
               std::fwprintf(stderr, L"end\n");
             }),
-            "ERROR: short\nERROR: " + mid + "\nWARNING: " + big + "\nend\n");
+            "ERROR: short\nERROR: " + mid + "\nWARNING: " + big + "\n" +
+                (canRefusePages ? "" : "WARNING: " + big + "\n") + "end\n");
   // Wide text the host left in a buffered stderr comes first.
   EXPECT_EQ(output([] {
               static char buffer[BUFSIZ];

@@ -3,7 +3,8 @@
 // takes the C library's place for the printers too (the library calls it through its GOT) and
 // fails while refusePages is set. Declared here without <sys/mman.h>, which on a 32-bit machine
 // built for 64-bit file offsets renames mmap: both names are defined, each passing on to the C
-// library's own.
+// library's own. Not under a sanitizer, whose runtime maps memory through mmap before it can
+// pass a call on: there canRefusePages is false and the cases that need it skip that part.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stddef.h>
@@ -11,6 +12,11 @@
 #include <atomic>
 
 std::atomic<bool> refusePages{false};  // declared in harness.h
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern const bool canRefusePages = false;
+#else
+extern const bool canRefusePages = true;
 
 namespace {
 
@@ -35,3 +41,4 @@ extern "C" void *mmap64(void *at, size_t length, int protection, int flags, int 
   static const auto map = next<void *(*)(void *, size_t, int, int, int, long long)>("mmap64");
   return map(at, length, protection, flags, fd, offset);
 }
+#endif
