@@ -79,4 +79,56 @@ TEST(Interruption, CutMarkBelongsToItsStreamWhileItExists) {
   }
 }
 
+// A line cut on a regular file (the host's RLIMIT_FSIZE stops its write part way, SIGXFSZ
+// ignored), then the limit lifted: the next line there begins with the newline the cut one lacks,
+// but not once the file is shorter than at the cut (truncated, or deleted and made anew, which on
+// ext4 brings back the same inode number at once, its birth time too within the clock's tick).
+TEST(Interruption, CutMarkHoldsOnlyWhileTheFileKeepsTheCutLine) {
+  const struct {
+    const char *what;
+    void (*after)(const char *path);  // what the host does to the file after the cut
+    const char *expected;             // the file's bytes after the next line
+  } cases[] = {
+      {"the same file", [](const char *) {}, "ERROR: cut\nERROR: next\n"},
+      {"the file truncated", [](const char *) { ::ftruncate(2, 0); }, "ERROR: next\n"},
+      {"the file deleted and made anew",
+       [](const char *path) {
+         const int null = ::open("/dev/null", O_WRONLY);
+         ::dup2(null, 2);  // the old file's last descriptor goes, and with it its inode
+         ::close(null);
+         ::unlink(path);
+         const int fd = ::open(path, O_CREAT | O_WRONLY | O_APPEND, 0600);
+         ::dup2(fd, 2);
+         ::close(fd);
+       },
+       "ERROR: next\n"},
+  };
+  for (const auto &c : cases) {
+    char path[] = "/tmp/varniqerr-cut-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    capture::Result r = capture::run([&] {
+      const int captured = ::dup(2);
+      const int file = ::open(path, O_WRONLY | O_APPEND);  // as a log is
+      ::dup2(file, 2);
+      ::close(file);
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{}, saved{};
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      limit.rlim_cur = std::strlen("ERROR: cut");  // the line stops before its newline
+      limit.rlim_max = saved.rlim_max;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      VARNIQ_errorPrint("cut");
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      c.after(path);
+      VARNIQ_errorPrint("next");
+      return writeAll(captured, shown(smallFile(path)) + "\n") ? 0 : 4;
+    });
+    ::unlink(path);
+    EXPECT_TRUE(r.exited(0)) << c.what << ": status " << r.status;
+    EXPECT_EQ(r.bytes, shown(c.expected) + "\n") << c.what;
+  }
+}
+
 }  // namespace

@@ -1,4 +1,7 @@
-// Long lines from a thread with the smallest stack the platform allows.
+// Long lines from a thread with the smallest stack the platform allows, and lines from a signal
+// handler on an alternate signal stack no larger than fprintf needs there.
+#include <sys/mman.h>
+
 #include "harness.h"
 
 namespace {
@@ -26,6 +29,68 @@ TEST(SmallStack, LongLinesFromAMinimalThreadStack) {
     });
     EXPECT_TRUE(r.exited(0)) << size << ": status " << r.status;
     EXPECT_TRUE(r.bytes == "WARNING: " + message + "\n") << size << ": got " << r.bytes.size();
+  }
+}
+
+// A line printed by a signal handler on an alternate signal stack (sigaltstack) of the given
+// size, in a child whose fd 2 is /dev/null: whether it printed, rather than overflow the stack
+// (into 64 KiB of PROT_NONE below it, which a large frame cannot jump).
+bool printsOnAlternateStack(std::size_t size, bool library, const std::string &text) {
+  static const std::string *line;
+  static bool throughLibrary;
+  line = &text;
+  throughLibrary = library;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    constexpr std::size_t kGuard = 65536;
+    char *const area = static_cast<char *>(
+        ::mmap(nullptr, kGuard + size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (area == MAP_FAILED || ::mprotect(area + kGuard, size, PROT_READ | PROT_WRITE) != 0) {
+      ::_exit(2);
+    }
+    stack_t stack{};
+    stack.ss_sp = area + kGuard;
+    stack.ss_size = size;
+    if (::sigaltstack(&stack, nullptr) != 0) ::_exit(3);  // a size it refuses: too small
+    struct sigaction action {};
+    action.sa_flags = SA_ONSTACK;
+    action.sa_handler = [](int) {
+      if (throughLibrary) {
+        VARNIQ_errorPrint("%s", line->c_str());
+      } else {
+        std::fprintf(stderr, "ERROR: %s\n", line->c_str());
+      }
+      ::_exit(0);
+    };
+    sigaction(SIGUSR1, &action, nullptr);
+    ::raise(SIGUSR1);
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A crash handler's lines on an alternate signal stack: a printer prints wherever fprintf does,
+// short lines and long ones alike, and on x86-64 on the classic 8 KiB SIGSTKSZ too.
+TEST(SmallStack, AlternateSignalStackNoLargerThanFprintfNeeds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's frames are larger than a plain build's";
+#endif
+  const std::string short_ = "a crash handler's line", long_ = messageOf(10000),
+                    longest = messageOf(100000);
+  for (std::size_t size : {6144u, 7168u, 8192u, 10240u, 13312u, 16384u}) {
+    for (const std::string *text : {&short_, &long_, &longest}) {
+      const bool fprintfPrints = printsOnAlternateStack(size, false, *text);
+      const bool libraryPrints = printsOnAlternateStack(size, true, *text);
+      EXPECT_TRUE(libraryPrints || !fprintfPrints) << text->size() << "-byte message on " << size
+                                                   << " bytes: fprintf prints, the library not";
+#if defined(__x86_64__) && defined(__GLIBC__)
+      if (size >= 8192) EXPECT_TRUE(libraryPrints) << text->size() << "-byte message on " << size;
+#endif
+    }
   }
 }
 
