@@ -88,7 +88,9 @@ TEST(SmallStack, AlternateSignalStackNoLargerThanFprintfNeeds) {
       EXPECT_TRUE(libraryPrints || !fprintfPrints) << text->size() << "-byte message on " << size
                                                    << " bytes: fprintf prints, the library not";
 #if defined(__x86_64__) && defined(__GLIBC__)
-      if (size >= 8192) EXPECT_TRUE(libraryPrints) << text->size() << "-byte message on " << size;
+      if (size >= 8192) {
+        EXPECT_TRUE(libraryPrints) << text->size() << "-byte message on " << size;
+      }
 #endif
     }
   }
