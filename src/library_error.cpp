@@ -58,9 +58,14 @@ constexpr size_t kKeptTail = kNameSize - 1 - kEllipsisLength;
 // The buffer a line gets on the stack where no slot is free: up to PIPE_BUF, which Linux keeps
 // whole on a pipe.
 constexpr size_t kStackLine = 4096;
-// Room for "name: WARNING: ", the longest head a line can have, and the whole store's copy.
-constexpr size_t kHeadMax = 48;
-static_assert(kNameSize + 2 + sizeof "WARNING: " <= kHeadMax, "head room too small");
+// A severity tag, padded so that every copy of it has one size.
+struct Tag {
+  char text[16];
+  size_t length;
+};
+constexpr Tag kError{"ERROR: ", 7}, kWarning{"WARNING: ", 9};
+// Room for a head's copies: the whole store, ": " and a whole tag.
+constexpr size_t kHeadMax = kNameSize + 2 + sizeof kError.text;
 static_assert(kHeadMax < kStackLine && kStackLine <= kSlotSize, "line buffers too small");
 
 // The stored program name: zero at load, so empty until VARNIQ_errorProg, which alone writes it.
@@ -81,21 +86,23 @@ size_t append(char *to, const char *text, size_t length) {
   return length;
 }
 
-// Copies "name: TAG: " (or "TAG: " with no name) to line and returns its length. Inlined where
-// the tag's length is a constant, each copy has a fixed size: the whole store, then the tag.
-__attribute__((always_inline)) inline size_t copyHead(char *line, const char *tag,
-                                                      size_t tagLength) {
+// Copies "name: TAG: " (or "TAG: " with no name) to line and returns its length. Each copy has a
+// fixed size, so each is a few moves: the whole store, then the whole padded tag.
+inline size_t copyHead(char *line, const Tag &tag) {
   memcpy(line, _VARNIQerrorProgName, kNameSize);
   size_t length = strlen(line);
   if (length > 0) length += append(line + length, ": ", 2);
-  return length + append(line + length, tag, tagLength);
+  memcpy(line + length, tag.text, sizeof tag.text);
+  return length + tag.length;
 }
 
+// errno as the caller left it: for %m at a pass of the formatter after a system call of the
+// printer's, and on return. The one place the printers set errno.
+inline void restoreErrno(int callerErrno) { errno = callerErrno; }
+
 // Formats the message after the head already in line, into room bytes in all, and ends it with
-// the newline. args is left unread, for another pass.
-Formatted formatMessage(char *line, size_t head, size_t room, const char *format, va_list args,
-                        int callerErrno) {
-  errno = callerErrno;  // %m names the caller's errno, whatever a write did meanwhile
+// the newline; errno must be the caller's (for %m). args is left unread, for another pass.
+Formatted formatMessage(char *line, size_t head, size_t room, const char *format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int message = vsnprintf(line + head, room - head, format, copy);
@@ -138,7 +145,7 @@ __attribute__((noinline)) void underLock(Progress &p, const Body &body) {
 }
 
 // Writes a formatted line to the stream (L1, L3).
-void deliverLine(FILE *stream, const char *line, size_t length) {
+inline void deliverLine(FILE *stream, const char *line, size_t length) {
   Progress p{stream};
   if (singleThreaded()) return writeLine(p, line, length);
   underLock(p, [&] { writeLine(p, line, length); });
@@ -168,7 +175,7 @@ void streamLine(FILE *stream, const char *head, size_t headLength, const char *f
     const int fd = descriptor(stream);
     if (fwide(stream, 0) > 0 || !writeStreamHead(p, fd, head, headLength)) return;
     p.partial = true;
-    errno = callerErrno;  // for %m
+    restoreErrno(callerErrno);  // for %m
     // The newline goes straight to fd, as a run of the line, so that a cancel at its write is
     // judged like one at any other and stdio's buffer keeps no newline for the next output.
     const bool ended = (vfprintf(stream, format, copy) >= 0 || refused) &&
@@ -183,14 +190,16 @@ void streamLine(FILE *stream, const char *head, size_t headLength, const char *f
 
 // Formats the line whose head is in the loan's memory and writes it (steps 1-4 of the map), then
 // gives the loan back.
-__attribute__((noinline)) void printInLoan(FILE *stream, Loan &loan, size_t head,
-                                           const char *format, va_list args, int callerErrno) {
-  Formatted line = formatMessage(loan.memory, head, loan.room, format, args, callerErrno);
+__attribute__((always_inline)) inline void printInLoan(FILE *stream, Loan &loan, size_t head,
+                                                       const char *format, va_list args,
+                                                       int callerErrno) {
+  Formatted line = formatMessage(loan.memory, head, loan.room, format, args);
   // Pages for a longer line; the pass into them measures again, should a printf hook now make
   // the line longer still.
   for (int pass = 0; line.made == Made::TooLong && pass < 2; ++pass) {
     if (!widen(loan, line.length, head)) break;
-    line = formatMessage(loan.memory, head, loan.room, format, args, callerErrno);
+    restoreErrno(callerErrno);
+    line = formatMessage(loan.memory, head, loan.room, format, args);
   }
   if (line.made == Made::Whole) {
     deliverLine(stream, loan.memory, line.length);
@@ -201,31 +210,31 @@ __attribute__((noinline)) void printInLoan(FILE *stream, Loan &loan, size_t head
 }
 
 // Where no slot is free: the line on the stack, in a frame that exists only then.
-__attribute__((noinline, cold)) void printWithoutSlot(FILE *stream, const char *tag,
-                                                      size_t tagLength, const char *format,
-                                                      va_list args, int callerErrno) {
+__attribute__((noinline, cold)) void printWithoutSlot(FILE *stream, const Tag &tag,
+                                                      const char *format, va_list args,
+                                                      int callerErrno) {
   char line[kStackLine];
   Loan loan;
+  loan.slot = nullptr;
   loan.memory = line;
   loan.room = sizeof line;
-  printInLoan(stream, loan, copyHead(line, tag, tagLength), format, args, callerErrno);
+  printInLoan(stream, loan, copyHead(line, tag), format, args, callerErrno);
 }
 
 // Prints one line to stderr, read once: a host may point stderr at another stream meanwhile.
-template <size_t TagSize>
-__attribute__((always_inline)) inline void printLine(const char (&tag)[TagSize], const char *format,
-                                                     va_list args) {
+__attribute__((noinline)) void printLine(const Tag &tag, const char *format, va_list args) {
   const int callerErrno = errno;
   FILE *const stream = stderr;
   if (format == nullptr) format = "(null)";
-  Loan loan;  // in this frame, so that its stamp lives as long as the call (line_buffers.h)
+  volatile uintptr_t stamp;  // in this frame, which lives as long as the call (line_buffers.h)
+  Loan loan;
+  loan.stamp = &stamp;
   if (takeSlot(loan)) {
-    const size_t head = copyHead(loan.memory, tag, TagSize - 1);
-    printInLoan(stream, loan, head, format, args, callerErrno);
+    printInLoan(stream, loan, copyHead(loan.memory, tag), format, args, callerErrno);
   } else {
-    printWithoutSlot(stream, tag, TagSize - 1, format, args, callerErrno);
+    printWithoutSlot(stream, tag, format, args, callerErrno);
   }
-  errno = callerErrno;
+  restoreErrno(callerErrno);
 }
 
 }  // namespace
@@ -246,13 +255,13 @@ extern "C" void VARNIQ_errorProg(const char *name) noexcept {
 extern "C" void VARNIQ_errorPrint(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  printLine("ERROR: ", format, args);
+  printLine(kError, format, args);
   va_end(args);
 }
 
 extern "C" void VARNIQ_errorPrintW(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  printLine("WARNING: ", format, args);
+  printLine(kWarning, format, args);
   va_end(args);
 }

@@ -68,10 +68,11 @@ size_t _VARNIQerrorJudgeCursor;  // where the next judging starts (B3): a hint, 
 // A line's memory, on the printing call's stack: a slot (or, where none is free, the caller's
 // own buffer), and the pages mapped for a line too long for it.
 struct Loan {
-  volatile uintptr_t stamp = 0;  // the call's claim on its slot, intact while this frame lives
-  Slot *slot = nullptr;          // null: no slot
-  char *memory = nullptr;
-  size_t room = 0;
+  volatile uintptr_t *stamp;  // the call's claim on its slot, in the call's own frame
+  uintptr_t generation;       // what the stamp holds
+  Slot *slot;                 // null: no slot
+  char *memory;
+  size_t room;
   char *pages = nullptr;  // mapped for this line, or null
   size_t pagesSize = 0;
 };
@@ -81,11 +82,11 @@ inline uintptr_t ownerOf(const Slot &slot, int order) {
 }
 
 // Points the slot at the loan's stamp and settles it (B1).
-inline void settle(Loan &loan, Slot &slot, uintptr_t pending) {
+inline void settle(Loan &loan, Slot &slot, uintptr_t pending, uintptr_t self) {
   assert(ownerOf(slot, __ATOMIC_RELAXED) == pending && pending % kStates == kPending);
-  loan.stamp = pending + 1;
-  __atomic_store_n(&slot.stamp, &loan.stamp, __ATOMIC_RELAXED);
-  __atomic_store_n(&slot.thread, thisThread(), __ATOMIC_RELAXED);
+  *loan.stamp = loan.generation = pending + 1;
+  __atomic_store_n(&slot.stamp, loan.stamp, __ATOMIC_RELAXED);
+  __atomic_store_n(&slot.thread, self, __ATOMIC_RELAXED);
   __atomic_store_n(&slot.owner, pending + 1, __ATOMIC_RELEASE);
   loan.slot = &slot;
   loan.memory = _VARNIQerrorSlotMemory[&slot - _VARNIQerrorSlots];
@@ -126,7 +127,7 @@ __attribute__((noinline, cold)) inline bool takeOverGone(Loan &loan) {
     if (callGone(slot, owner) && __atomic_compare_exchange_n(&slot.owner, &owner, owner + 3, false,
                                                              __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
       dropPages(slot);
-      settle(loan, slot, owner + 3);
+      settle(loan, slot, owner + 3, self);
       return true;
     }
   }
@@ -136,14 +137,17 @@ __attribute__((noinline, cold)) inline bool takeOverGone(Loan &loan) {
 // Takes a free slot for the calling line, starting at one its thread's id picks so that threads
 // keep to slots of their own (B1), or one whose call is gone (B3); false if none. Never waits.
 inline bool takeSlot(Loan &loan) {
-  const size_t start = static_cast<size_t>((thisThread() >> 10) * 2654435761u) % kSlots;
+  const uintptr_t self = thisThread();
+  // Fibonacci hashing: the product's top bits mix all of the thread's.
+  const size_t start = static_cast<uint32_t>(self >> 12) * 2654435761u >> (32 - 6);
+  static_assert(kSlots == 64, "the hash picks one of 64 slots");
   for (size_t k = 0; k < kSlots; ++k) {
     Slot &slot = _VARNIQerrorSlots[(start + k) % kSlots];
     uintptr_t owner = ownerOf(slot, __ATOMIC_RELAXED);
     if (owner % kStates == kFree &&
         __atomic_compare_exchange_n(&slot.owner, &owner, owner + 1, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) {
-      settle(loan, slot, owner + 1);
+      settle(loan, slot, owner + 1, self);
       return true;
     }
   }
@@ -177,9 +181,9 @@ inline bool widen(Loan &loan, size_t length, size_t keep) {
 inline void giveBack(Loan &loan) {
   if (loan.slot == nullptr) return unmapPages(loan.pages, loan.pagesSize);
   Slot &slot = *loan.slot;
-  assert(ownerOf(slot, __ATOMIC_RELAXED) == loan.stamp);
+  assert(ownerOf(slot, __ATOMIC_RELAXED) == loan.generation && *loan.stamp == loan.generation);
   if (loan.pages != nullptr) dropPages(slot);
-  __atomic_store_n(&slot.owner, loan.stamp + 2, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot.owner, loan.generation + 2, __ATOMIC_RELEASE);
 }
 
 // A fork's child (B4): gives back the slots of the parent's other threads and of calls gone.

@@ -5,7 +5,7 @@
 //   descriptor(stream)      the fd a FILE writes to, or -1 (none, or not open for writing)
 //   singleThreaded()        whether the process has one thread: no lock, and no cancel can come
 //   cancelLosesCount()      whether a cancel inside write(2) loses the count it moved
-//   thisThread()            pthread_self() as an integer
+//   thisThread()            the calling thread, as an integer
 //   withCleanup(f, a, body) runs body with f(a) registered for a cancel (and, on glibc, for a
 //                           longjmp out of a signal handler)
 //   peekWord(at, &word)     reads a word that may lie in unmapped memory, without a fault
@@ -93,8 +93,16 @@ inline bool cancelLosesCount() {
 #endif
 }
 
-// pthread_t is an integer on glibc and a pointer on musl: the cast that takes both.
-inline uintptr_t thisThread() { return (uintptr_t)pthread_self(); }
+// The calling thread, as an integer unique among live threads and kept by a fork's child: its
+// thread pointer, one load where the compiler reads it, else pthread_self() (an integer on glibc,
+// a pointer on musl: the cast takes both).
+inline uintptr_t thisThread() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+  return (uintptr_t)pthread_self();
+#endif
+}
 
 // Runs body with routine(arg) registered as a cleanup record. On glibc the record goes on the C
 // library's own list (no setjmp), which a cancel runs and a longjmp out of a signal handler runs
@@ -121,9 +129,12 @@ enum class Peek { Read, Unmapped, Unknown };
 // fault (the stack of a thread that is gone). Unknown where the kernel refuses the call (a
 // seccomp filter, an old kernel): the caller must then assume the worst.
 inline Peek peekWord(const volatile uintptr_t *at, uintptr_t &word) {
+  const int saved = errno;  // the caller's errno stays for %m
   iovec local{&word, sizeof word}, remote{const_cast<uintptr_t *>(at), sizeof word};
-  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == sizeof word) return Peek::Read;
-  return errno == EFAULT ? Peek::Unmapped : Peek::Unknown;
+  const bool read = process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == sizeof word;
+  const Peek peek = read ? Peek::Read : errno == EFAULT ? Peek::Unmapped : Peek::Unknown;
+  errno = saved;
+  return peek;
 }
 
 // Pages of the process's own for one line, or null if the kernel refuses them.
