@@ -126,6 +126,27 @@ TEST(HostStream, WideOrientedStderr) {
             "host ERROR: short\n");
 }
 
+// A streamed line (over 64 KiB, the kernel refusing it pages) whose head's write fails (fd 2
+// closed) leaves stderr unoriented, as the host left it: its own wide output still works.
+TEST(HostStream, StreamedLineWhoseHeadFailsLeavesStderrUnoriented) {
+  if (!canRefusePages) GTEST_SKIP() << "a sanitizer's runtime owns mmap";
+  const std::string big(70000, 'u');
+  capture::Result r = capture::run([&] {
+    const int captured = ::dup(2);
+    ::close(2);
+    refusePages = true;
+    VARNIQ_errorPrint("%s", big.c_str());
+    refusePages = false;
+    const int orientation = std::fwide(stderr, 0);
+    ::dup2(captured, 2);
+    std::fwide(stderr, 1);
+    std::fwprintf(stderr, L"orientation %d\n", orientation);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status;
+  EXPECT_EQ(r.bytes, "orientation 0\n");
+}
+
 #ifdef __GLIBC__
 // A printf hook (conversion %V) that makes a 10,000-byte message and, when nestedText is set,
 // first prints a line of its own through the library: a nested call while the outer line is
