@@ -13,13 +13,15 @@
 
 #if defined(__SANITIZE_THREAD__)
 // HostStream.StderrReassignedWhileThreadsPrint and StderrFlippedBetweenTwoStreamsWhileThreadsPrint
-// (host_stream_test.cpp) and Fork.HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream
-// (fork_test.cpp) race their stderr assignments against the printers' reads on purpose, as such
-// a host does; ThreadSanitizer is told to let that race, and only that one, pass.
+// (host_stream_test.cpp), Fork.HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream
+// (fork_test.cpp) and CutMarks.StreamsCutAtOnceEachGetTheirNewline (cut_mark_test.cpp) race
+// their stderr assignments against the printers' reads on purpose, as such a host does;
+// ThreadSanitizer is told to let that race, and only that one, pass.
 extern "C" const char *__tsan_default_suppressions() {
   return "race:HostStream_StderrReassignedWhileThreadsPrint_Test\n"
          "race:HostStream_StderrFlippedBetweenTwoStreamsWhileThreadsPrint_Test\n"
-         "race:Fork_HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream_Test\n";
+         "race:Fork_HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream_Test\n"
+         "race:CutMarks_StreamsCutAtOnceEachGetTheirNewline_Test\n";
 }
 #endif
 
