@@ -281,4 +281,85 @@ TEST(Interruption, StalledLongLineEndsOnNoMoreSignalsThanFprintf) {
   std::printf("signals that ended a stalled 100,000-byte line: %s", r.bytes.c_str());
 }
 
+// The host's bytes wait in a fully buffered stderr while fd 2 is a full pipe nobody reads; a
+// signal without SA_RESTART comes each time the printer blocks: the first ends the call (errno as
+// it was), as it ends fprintf's flush. Then the pipe is drained, and the next line arrives on its
+// own, after what of the host's bytes got out.
+TEST(Interruption, SignalEndsAFlushOfTheHostsBytesOnAStalledPipe) {
+  for (std::size_t length : {100u, 10000u, 100000u}) {
+    const std::string text = messageOf(length, 'b');
+    capture::Result r = capture::run([&] {
+      exitAfter(10);
+      const int captured = ::dup(2);
+      catchSignal(SIGALRM);
+      const int reader = pointStderrAt(Sink::FullPipe);
+      static char buffer[BUFSIZ];
+      std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+      std::fputs("host: ", stderr);
+      const int before = signalsTaken;
+      errno = EDOM;
+      {
+        Signaller signaller(threadId());
+        VARNIQ_errorPrint("%s", text.c_str());
+      }
+      const int during = signalsTaken - before, after = errno;
+      std::string got = readAvailable(reader, 0);
+      VARNIQ_errorPrint("next");
+      got += readAvailable(reader, 0);
+      ::dup2(captured, 2);
+      return endNow(writeAll(2, std::to_string(during) + " " + std::to_string(after == EDOM) + "|" +
+                                    withoutFiller(got))
+                        ? 0
+                        : 4);
+    });
+    EXPECT_TRUE(r.exited(0)) << length << ": status " << r.status
+                             << " (99: the call never returned)";
+    const std::size_t bar = r.bytes.find('|');
+    EXPECT_EQ(r.bytes.substr(0, bar), "1 1")
+        << length << ": signals that ended the call, errno kept";
+    const std::string got = bar == std::string::npos ? "" : r.bytes.substr(bar + 1);
+    const std::string next = "ERROR: next\n";
+    const std::size_t host = got.size() - std::min(got.size(), next.size());
+    EXPECT_TRUE(got.size() >= next.size() && got.compare(host, next.size(), next) == 0 &&
+                std::string("host: ").compare(0, host, got, 0, host) == 0)
+        << length << ": the pipe got \"" << shown(got.substr(0, 60)) << "\"";
+  }
+}
+
+// A line cut by a signal leaves its mark; the pipe stays full. The next line's leading newline
+// blocks, and one signal ends that call there: the line is dropped and the mark kept, so once the
+// pipe is drained the line after starts with the newline.
+TEST(Interruption, SignalAtACutLinesNewlineKeepsTheMark) {
+  const std::string text = messageOf(20000, 'c');
+  capture::Result r = capture::run([&] {
+    exitAfter(10);
+    const int captured = ::dup(2);
+    catchSignal(SIGALRM);
+    const int reader = emptyOnePagePipe();
+    {
+      Signaller signaller(threadId());
+      VARNIQ_errorPrint("%s", text.c_str());
+    }
+    const int before = signalsTaken;
+    errno = EDOM;
+    {
+      Signaller signaller(threadId());
+      VARNIQ_errorPrint("second");
+    }
+    const int during = signalsTaken - before, after = errno;
+    const std::string cut = readAvailable(reader, 0);
+    VARNIQ_errorPrint("third");
+    const std::string got = readAvailable(reader, 0);
+    ::dup2(captured, 2);
+    if (cut.empty() || cut.size() >= text.size()) return endNow(5);
+    return endNow(writeAll(2, std::to_string(during) + " " + std::to_string(after == EDOM) + " \"" +
+                                  shown(got) + "\"\n")
+                      ? 0
+                      : 4);
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status << " (5: the first line was not cut)";
+  EXPECT_EQ(r.bytes, "1 1 \"\\nERROR: third\\n\"\n")
+      << "signals that ended the second call, errno kept, what followed the cut line";
+}
+
 }  // namespace
