@@ -130,66 +130,78 @@ TEST(Cancellation, LineAfterACancelMidLineStartsOnItsOwn) {
 // 3,000 threads, each cancelled at a random point of its long lines (20,000, 60,000 and 100,000
 // bytes, streamed past 64 KiB) on a slowly drained one-page pipe, every other one asynchronous:
 // no line ever runs into the next. Each line that arrives is whole, or a piece of its line ended
-// by a "\n"; the blank lines (where a cancel struck before any byte was out) are counted.
+// by a "\n"; the blank lines (where a cancel struck before any byte was out) are counted. The
+// rounds run in four children side by side, each on a pipe and a reader of its own, so that
+// their waits overlap. Random, not exact: where a cancel lands decides which path is tested
+// (the formatter, a write that moved part of a run, the wait between stdio's pieces, the
+// newline), and what each path must leave is checked exactly by the cases that stop a printer
+// at one point; this one looks for the paths those cases do not know.
 TEST(Cancellation, RandomCancelsOfLongLinesJoinNoLines) {
-  const int rounds = 3000;
+  const int rounds = 3000, children = 4;
   const std::size_t lengths[] = {20000, 60000, 100000};
   auto message = [&](int round) {
     return std::to_string(round) + " " + messageOf(lengths[round % 3], 'r');
   };
-  std::string got;
-  const int status = capture::stream(
-      [&] {
-        exitAfter(120);
-        ::fcntl(2, F_SETPIPE_SZ, 4096);
-        std::minstd_rand random(1);
-        for (int round = 0; round < rounds; ++round) {
-          const std::string text = message(round);
-          bool async = round % 2 == 1;
+  std::vector<std::function<int()>> bodies;
+  for (int child = 0; child < children; ++child) {
+    bodies.emplace_back([&, child] {
+      exitAfter(120);
+      ::fcntl(2, F_SETPIPE_SZ, 4096);
+      std::minstd_rand random(static_cast<unsigned>(1 + child));
+      for (int round = child * rounds / children; round < (child + 1) * rounds / children;
+           ++round) {
+        const std::string text = message(round);
+        bool async = round % 2 == 1;
 #if defined(__SANITIZE_THREAD__)
-          async = false;  // see CancelledPrinterReleasesStderr
+        async = false;  // see CancelledPrinterReleasesStderr
 #endif
-          Victim victim{text.c_str(), async, false};
-          pthread_t thread;
-          if (pthread_create(&thread, nullptr, printAndTellTid, &victim) != 0) return 2;
-          ::usleep(static_cast<useconds_t>(random() % 2000));
-          pthread_cancel(thread);
-          pthread_join(thread, nullptr);
-        }
-        VARNIQ_errorPrint("end");
-        return 0;
-      },
-      [&](const char *data, std::size_t n) {
-        got.append(data, n);
-        ::usleep(50);  // a slow reader
-      });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        Victim victim{text.c_str(), async, false};
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, printAndTellTid, &victim) != 0) return 2;
+        ::usleep(static_cast<useconds_t>(random() % 2000));
+        pthread_cancel(thread);
+        pthread_join(thread, nullptr);
+      }
+      VARNIQ_errorPrint("end");
+      return 0;
+    });
+  }
+  std::vector<std::string> got(children);
+  const std::vector<int> statuses = capture::streamTogether(
+      bodies, [&](std::size_t i, const char *data, std::size_t n) { got[i].append(data, n); },
+      50);  // a slow reader for each
   const std::string head = "ERROR: ";
   int whole = 0, cut = 0, blank = 0, faults = 0;
-  std::string last;
-  for (std::size_t at = 0; at < got.size();) {
-    std::size_t end = got.find('\n', at);
-    if (end == std::string::npos) end = got.size();
-    last = got.substr(at, end - at);
-    at = end + 1;
-    if (last.empty()) {
-      ++blank;
-      continue;
+  for (int child = 0; child < children; ++child) {
+    const int status = statuses[child];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child " << child << ": status " << status;
+    const std::string &bytes = got[child];
+    std::string last;
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::size_t end = bytes.find('\n', at);
+      if (end == std::string::npos) end = bytes.size();
+      last = bytes.substr(at, end - at);
+      at = end + 1;
+      if (last.empty()) {
+        ++blank;
+        continue;
+      }
+      if (last == "ERROR: end") break;
+      std::string expected = head;
+      if (last.size() > head.size()) expected += message(std::atoi(last.c_str() + head.size()));
+      if (last == expected && last.size() > head.size()) {
+        ++whole;
+      } else if (last.size() <= expected.size() && expected.compare(0, last.size(), last) == 0) {
+        ++cut;
+      } else if (++faults <= 3) {
+        ADD_FAILURE() << "a line joined to another or out of place: \"" << last.substr(0, 40)
+                      << "...\" (" << last.size() << " bytes)";
+      }
     }
-    if (last == "ERROR: end") break;
-    std::string expected = head;
-    if (last.size() > head.size()) expected += message(std::atoi(last.c_str() + head.size()));
-    if (last == expected && last.size() > head.size()) {
-      ++whole;
-    } else if (last.size() <= expected.size() && expected.compare(0, last.size(), last) == 0) {
-      ++cut;
-    } else if (++faults <= 3) {
-      ADD_FAILURE() << "a line joined to another or out of place: \"" << last.substr(0, 40)
-                    << "...\" (" << last.size() << " bytes)";
-    }
+    EXPECT_EQ(last, "ERROR: end") << "the last line of child " << child;
   }
   EXPECT_EQ(faults, 0);
-  EXPECT_EQ(last, "ERROR: end") << "the last line";
   EXPECT_GT(cut, 0) << "no cancel cut a line (the setup)";
   RecordProperty("blank_lines", blank);
   std::printf("%d cancels: %d whole lines, %d cut lines, %d blank lines\n", rounds, whole, cut,

@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <varniq/library_error.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>

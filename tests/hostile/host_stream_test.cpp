@@ -299,4 +299,107 @@ TEST(HostStream, RefusedFormatEndsItsLineBeforeTheHostsText) {
   }
 }
 
+// A host that closed stdin before opening its log: stderr is a stream on descriptor 0, an
+// unbuffered stream on a pipe made fd 0. Returns the pipe's read end; one page if small.
+int stderrOnDescriptor0(bool small) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  ::fcntl(fds[1], F_SETPIPE_SZ, small ? 4096 : 1 << 20);
+  ::dup2(fds[1], 0);
+  ::close(fds[1]);
+  FILE *const log = ::fdopen(0, "w");
+  if (log == nullptr) std::abort();
+  std::setvbuf(log, nullptr, _IONBF, 0);
+  stderr = log;
+  return fds[0];
+}
+
+// Lines on a stderr whose stream is on descriptor 0 arrive byte for byte, each with its newline,
+// short ones, ones built in a buffer and ones over 64 KiB, first and with the format remembered.
+TEST(HostStream, StderrOnDescriptor0GetsWholeLines) {
+  for (std::size_t length : {100u, 10000u, 65536u, 100000u}) {
+    const std::string text = messageOf(length, 'z'), line = "ERROR: " + text + "\n";
+    capture::Result r = capture::run([&] {
+      exitAfter(10);
+      const int reader = stderrOnDescriptor0(false);
+      VARNIQ_errorPrint("%s", text.c_str());
+      VARNIQ_errorPrint("%s", text.c_str());  // the format remembered
+      VARNIQ_errorPrint("next");
+      return endNow(writeAll(2, readAvailable(reader, 0)) ? 0 : 4);
+    });
+    EXPECT_TRUE(r.exited(0)) << length << ": status " << r.status;
+    EXPECT_TRUE(r.bytes == line + line + "ERROR: next\n")
+        << length << ": got " << r.bytes.size() << " bytes, ending \"" << ending(r.bytes) << "\"";
+  }
+}
+
+// On a stderr on descriptor 0 (a one-page pipe nobody reads yet), a line that a signal cuts, and
+// one whose thread is cancelled with part of it out, are ended by the next line's "\n"; lines of
+// 20,000 bytes (one write) and 100,000 (streamed).
+TEST(HostStream, CutAndCancelledLinesOnDescriptor0AreEnded) {
+  for (bool cancel : {false, true}) {
+    for (std::size_t length : {20000u, 100000u}) {
+      const char *const how = cancel ? "cancelled" : "cut by a signal";
+      const std::string text = messageOf(length, 'z');
+      Victim victim{text.c_str(), false, true};
+      capture::Result r = capture::run([&] {
+        exitAfter(10);
+        const int captured = ::dup(2);
+        catchSignal(SIGALRM);
+        const int reader = stderrOnDescriptor0(true);
+        if (cancel) {
+          pthread_t thread;
+          if (!startBlocked(victim, &thread)) return endNow(2);
+          pthread_cancel(thread);
+          pthread_join(thread, nullptr);
+        } else {
+          Signaller signaller(threadId());
+          VARNIQ_errorPrint("%s", text.c_str());
+        }
+        std::string got = readAvailable(reader, 0);
+        VARNIQ_errorPrint("next");
+        got += readAvailable(reader, 0);
+        return endNow(writeAll(captured, got) ? 0 : 4);
+      });
+      EXPECT_TRUE(r.exited(0)) << how << ", " << length << ": status " << r.status;
+      std::size_t cut = 0;
+      EXPECT_TRUE(nextOnItsOwnLine(r.bytes, "ERROR: " + text + "\n", "ERROR: next\n", &cut) &&
+                  cut > 0)
+          << how << ", " << length << ": got " << r.bytes.size() << " bytes, " << cut
+          << " of the cut line, ending \"" << shown(ending(r.bytes)) << "\"";
+    }
+  }
+}
+
+// A stderr with no descriptor (open_memstream): after each call, the stream's size (read before
+// fclose, so flushed by the printer) counts the whole line and its newline, for short lines,
+// lines built in a buffer and lines over 64 KiB, first and remembered.
+TEST(HostStream, StreamWithNoDescriptorGetsEachLineFlushed) {
+  capture::Result r = capture::run([&] {
+    exitAfter(10);
+    char *memory = nullptr;
+    std::size_t size = 0;
+    FILE *const stream = ::open_memstream(&memory, &size);
+    if (stream == nullptr) return endNow(5);
+    FILE *const original = stderr;
+    stderr = stream;
+    std::string expected, report;
+    for (std::size_t length : {100u, 10000u, 100000u, 10000u, 100000u, 100u, 70000u}) {
+      const std::string text = messageOf(length, static_cast<char>('a' + length % 26));
+      VARNIQ_errorPrint("%s", text.c_str());
+      expected += "ERROR: " + text + "\n";
+      if (size != expected.size() || std::string(memory, size) != expected) {
+        report += "after a " + std::to_string(length) + "-byte line: " + std::to_string(size) +
+                  " bytes of " + std::to_string(expected.size()) + "\n";
+      }
+    }
+    stderr = original;
+    std::fclose(stream);
+    std::free(memory);
+    return endNow(writeAll(2, report.empty() ? "every line whole and flushed\n" : report) ? 0 : 4);
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status;
+  EXPECT_EQ(r.bytes, "every line whole and flushed\n");
+}
+
 }  // namespace

@@ -25,39 +25,55 @@ TEST(Interruption, SignalOrSendTimeoutEndsAStalledLine) {
       {"signal on a pipe with room for just the head",
        [] { return pipeWithRoomFor(std::strlen("ERROR: ")); }, true},
   };
+  // The cases run side by side, each in its own child: each waits a second for its first signal.
+  struct Run {
+    const Case *c;
+    std::size_t length;
+    std::string text;
+  };
+  std::vector<Run> runs;
   for (const Case &c : cases) {
-    for (std::size_t length : {1000u, 20000u, 100000u}) {
-      const std::string text(length, 'i');
-      capture::Result r = capture::run([&] {
-        exitAfter(5);
-        const int captured = ::dup(2);
-        catchSignal(SIGALRM);
-        const int other = c.stall();
-        const itimerval timer{{0, 200000}, {1, 0}}, off{};
-        if (c.alarm) ::setitimer(ITIMER_REAL, &timer, nullptr);
-        const auto start = std::chrono::steady_clock::now();
-        errno = EDOM;
-        VARNIQ_errorPrint("%s", text.c_str());
-        const int after = errno;
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::string sunk = readAvailable(other, 0);  // room again for the next line
-        VARNIQ_errorPrint("next");
-        sunk += readAvailable(other, 0);
-        ::dup2(captured, 2);
-        ::close(other);
-        sunk = withoutFiller(sunk);
-        if (::write(2, sunk.data(), sunk.size()) != static_cast<ssize_t>(sunk.size())) return 4;
-        if (after != EDOM) return 1;
-        return seconds < 2 ? 0 : 3;
-      });
-      EXPECT_TRUE(r.exited(0)) << c.what << ", " << length << " bytes: status " << r.status;
-      std::size_t cut = 0;
-      EXPECT_TRUE(nextOnItsOwnLine(r.bytes, "ERROR: " + text + "\n", "ERROR: next\n", &cut))
-          << c.what << ", " << length << " bytes: the sink got " << r.bytes.size()
-          << " bytes, ending \"" << ending(r.bytes) << "\"";
-    }
+    for (std::size_t length : {1000u, 20000u, 100000u})
+      runs.push_back({&c, length, std::string(length, 'i')});
+  }
+  std::vector<std::function<int()>> bodies;
+  for (const Run &run : runs) {
+    bodies.emplace_back([&run] {
+      const Case &c = *run.c;
+      exitAfter(5);
+      const int captured = ::dup(2);
+      catchSignal(SIGALRM);
+      const int other = c.stall();
+      const itimerval timer{{0, 200000}, {1, 0}}, off{};
+      if (c.alarm) ::setitimer(ITIMER_REAL, &timer, nullptr);
+      const auto start = std::chrono::steady_clock::now();
+      errno = EDOM;
+      VARNIQ_errorPrint("%s", run.text.c_str());
+      const int after = errno;
+      ::setitimer(ITIMER_REAL, &off, nullptr);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::string sunk = readAvailable(other, 0);  // room again for the next line
+      VARNIQ_errorPrint("next");
+      sunk += readAvailable(other, 0);
+      ::dup2(captured, 2);
+      ::close(other);
+      sunk = withoutFiller(sunk);
+      if (::write(2, sunk.data(), sunk.size()) != static_cast<ssize_t>(sunk.size())) return 4;
+      if (after != EDOM) return 1;
+      return seconds < 2 ? 0 : 3;
+    });
+  }
+  const std::vector<capture::Result> results = capture::runTogether(bodies);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const char *const what = runs[i].c->what;
+    const std::size_t length = runs[i].length;
+    const capture::Result &r = results[i];
+    EXPECT_TRUE(r.exited(0)) << what << ", " << length << " bytes: status " << r.status;
+    std::size_t cut = 0;
+    EXPECT_TRUE(nextOnItsOwnLine(r.bytes, "ERROR: " + runs[i].text + "\n", "ERROR: next\n", &cut))
+        << what << ", " << length << " bytes: the sink got " << r.bytes.size()
+        << " bytes, ending \"" << ending(r.bytes) << "\"";
   }
 }
 
@@ -68,49 +84,64 @@ TEST(Interruption, SignalOrSendTimeoutEndsAStalledLine) {
 // non-blocking one the wait for room is what the first ends. Then the terminal is read, and
 // the next line starts on a line of its own.
 TEST(Interruption, SignalEndsALineStalledOnATerminal) {
+  // The cases run side by side, each in its own child on a terminal of its own.
+  struct Run {
+    bool nonBlocking;
+    std::size_t length;
+    std::string text;
+  };
+  std::vector<Run> runs;
   for (bool nonBlocking : {false, true}) {
     for (std::size_t length : {3000u, 20000u}) {
-      const std::string text(length, 't');
-      const char *const how = nonBlocking ? "non-blocking" : "blocking";
-      capture::Result r = capture::run([&] {
-        exitAfter(5);
-        const int captured = ::dup(2);
-        const int master = stalledTerminal(nonBlocking);
-        VARNIQ_errorProg("pty");
-        catchSignal(SIGALRM);
-        const itimerval every{{0, 200000}, {0, 200000}}, off{};
-        ::setitimer(ITIMER_REAL, &every, nullptr);
-        int during = 0;
-        for (int i = 0; i < 100 && during == 0; ++i) {
-          const int before = signalsTaken;
-          errno = EDOM;
-          VARNIQ_errorPrint("%s", text.c_str());
-          if (errno != EDOM) return 10;
-          during = signalsTaken - before;
-        }
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        std::string shown = readAvailable(master, 100);
-        VARNIQ_errorPrint("next");
-        shown += readAvailable(master, 100);
-        ::dup2(captured, 2);
-        shown = withoutFiller(shown);
-        if (::write(2, shown.data(), shown.size()) != static_cast<ssize_t>(shown.size())) {
-          return 11;
-        }
-        return during;  // signals taken inside the call that a full terminal stalled
-      });
-      const int most = nonBlocking ? 1 : 2;
-      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) >= 1 &&
-                  WEXITSTATUS(r.status) <= most)
-          << how << ", " << length << " bytes: status " << r.status << " (a count of signals, or"
-          << " 99: still blocked after 5 s)";
-      std::size_t cut = 0;
-      if (nextOnItsOwnLine(r.bytes, "pty: ERROR: " + text + "\n", "pty: ERROR: next\n", &cut)) {
-        EXPECT_GT(cut, 0u) << how << ", " << length << " bytes: no line was cut (the setup)";
-      } else {
-        ADD_FAILURE() << how << ", " << length << " bytes: the terminal showed " << r.bytes.size()
-                      << " bytes, ending \"" << ending(r.bytes) << "\"";
+      runs.push_back({nonBlocking, length, std::string(length, 't')});
+    }
+  }
+  std::vector<std::function<int()>> bodies;
+  for (const Run &run : runs) {
+    bodies.emplace_back([&run] {
+      exitAfter(5);
+      const int captured = ::dup(2);
+      const int master = stalledTerminal(run.nonBlocking);
+      VARNIQ_errorProg("pty");
+      catchSignal(SIGALRM);
+      const itimerval every{{0, 200000}, {0, 200000}}, off{};
+      ::setitimer(ITIMER_REAL, &every, nullptr);
+      int during = 0;
+      for (int i = 0; i < 100 && during == 0; ++i) {
+        const int before = signalsTaken;
+        errno = EDOM;
+        VARNIQ_errorPrint("%s", run.text.c_str());
+        if (errno != EDOM) return 10;
+        during = signalsTaken - before;
       }
+      ::setitimer(ITIMER_REAL, &off, nullptr);
+      std::string shown = readAvailable(master, 100);
+      VARNIQ_errorPrint("next");
+      shown += readAvailable(master, 100);
+      ::dup2(captured, 2);
+      shown = withoutFiller(shown);
+      if (::write(2, shown.data(), shown.size()) != static_cast<ssize_t>(shown.size())) {
+        return 11;
+      }
+      return during;  // signals taken inside the call that a full terminal stalled
+    });
+  }
+  const std::vector<capture::Result> results = capture::runTogether(bodies);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const capture::Result &r = results[i];
+    const std::string &text = runs[i].text;
+    const std::size_t length = runs[i].length;
+    const char *const how = runs[i].nonBlocking ? "non-blocking" : "blocking";
+    const int most = runs[i].nonBlocking ? 1 : 2;
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) >= 1 && WEXITSTATUS(r.status) <= most)
+        << how << ", " << length << " bytes: status " << r.status << " (a count of signals, or"
+        << " 99: still blocked after 5 s)";
+    std::size_t cut = 0;
+    if (nextOnItsOwnLine(r.bytes, "pty: ERROR: " + text + "\n", "pty: ERROR: next\n", &cut)) {
+      EXPECT_GT(cut, 0u) << how << ", " << length << " bytes: no line was cut (the setup)";
+    } else {
+      ADD_FAILURE() << how << ", " << length << " bytes: the terminal showed " << r.bytes.size()
+                    << " bytes, ending \"" << ending(r.bytes) << "\"";
     }
   }
 }
@@ -248,6 +279,87 @@ TEST(Interruption, StalledLongLineEndsOnNoMoreSignalsThanFprintf) {
   EXPECT_GE(byLibrary, 1) << "the library never blocked (the setup)";
   EXPECT_LE(byLibrary, byFprintf) << "signals needed to end the call";
   std::printf("signals that ended a stalled 100,000-byte line: %s", r.bytes.c_str());
+}
+
+// The host's bytes wait in a fully buffered stderr while fd 2 is a full pipe nobody reads; a
+// signal without SA_RESTART comes each time the printer blocks: the first ends the call (errno as
+// it was), as it ends fprintf's flush. Then the pipe is drained, and the next line arrives on its
+// own, after what of the host's bytes got out.
+TEST(Interruption, SignalEndsAFlushOfTheHostsBytesOnAStalledPipe) {
+  for (std::size_t length : {100u, 10000u, 100000u}) {
+    const std::string text = messageOf(length, 'b');
+    capture::Result r = capture::run([&] {
+      exitAfter(10);
+      const int captured = ::dup(2);
+      catchSignal(SIGALRM);
+      const int reader = pointStderrAt(Sink::FullPipe);
+      static char buffer[BUFSIZ];
+      std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+      std::fputs("host: ", stderr);
+      const int before = signalsTaken;
+      errno = EDOM;
+      {
+        Signaller signaller(threadId());
+        VARNIQ_errorPrint("%s", text.c_str());
+      }
+      const int during = signalsTaken - before, after = errno;
+      std::string got = readAvailable(reader, 0);
+      VARNIQ_errorPrint("next");
+      got += readAvailable(reader, 0);
+      ::dup2(captured, 2);
+      return endNow(writeAll(2, std::to_string(during) + " " + std::to_string(after == EDOM) + "|" +
+                                    withoutFiller(got))
+                        ? 0
+                        : 4);
+    });
+    EXPECT_TRUE(r.exited(0)) << length << ": status " << r.status
+                             << " (99: the call never returned)";
+    const std::size_t bar = r.bytes.find('|');
+    EXPECT_EQ(r.bytes.substr(0, bar), "1 1")
+        << length << ": signals that ended the call, errno kept";
+    const std::string got = bar == std::string::npos ? "" : r.bytes.substr(bar + 1);
+    const std::string next = "ERROR: next\n";
+    const std::size_t host = got.size() - std::min(got.size(), next.size());
+    EXPECT_TRUE(got.size() >= next.size() && got.compare(host, next.size(), next) == 0 &&
+                std::string("host: ").compare(0, host, got, 0, host) == 0)
+        << length << ": the pipe got \"" << shown(got.substr(0, 60)) << "\"";
+  }
+}
+
+// A line cut by a signal leaves its mark; the pipe stays full. The next line's leading newline
+// blocks, and one signal ends that call there: the line is dropped and the mark kept, so once the
+// pipe is drained the line after starts with the newline.
+TEST(Interruption, SignalAtACutLinesNewlineKeepsTheMark) {
+  const std::string text = messageOf(20000, 'c');
+  capture::Result r = capture::run([&] {
+    exitAfter(10);
+    const int captured = ::dup(2);
+    catchSignal(SIGALRM);
+    const int reader = emptyOnePagePipe();
+    {
+      Signaller signaller(threadId());
+      VARNIQ_errorPrint("%s", text.c_str());
+    }
+    const int before = signalsTaken;
+    errno = EDOM;
+    {
+      Signaller signaller(threadId());
+      VARNIQ_errorPrint("second");
+    }
+    const int during = signalsTaken - before, after = errno;
+    const std::string cut = readAvailable(reader, 0);
+    VARNIQ_errorPrint("third");
+    const std::string got = readAvailable(reader, 0);
+    ::dup2(captured, 2);
+    if (cut.empty() || cut.size() >= text.size()) return endNow(5);
+    return endNow(writeAll(2, std::to_string(during) + " " + std::to_string(after == EDOM) + " \"" +
+                                  shown(got) + "\"\n")
+                      ? 0
+                      : 4);
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status << " (5: the first line was not cut)";
+  EXPECT_EQ(r.bytes, "1 1 \"\\nERROR: third\\n\"\n")
+      << "signals that ended the second call, errno kept, what followed the cut line";
 }
 
 }  // namespace

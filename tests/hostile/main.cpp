@@ -13,13 +13,15 @@
 
 #if defined(__SANITIZE_THREAD__)
 // HostStream.StderrReassignedWhileThreadsPrint and StderrFlippedBetweenTwoStreamsWhileThreadsPrint
-// (host_stream_test.cpp) and Fork.HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream
-// (fork_test.cpp) race their stderr assignments against the printers' reads on purpose, as such
-// a host does; ThreadSanitizer is told to let that race, and only that one, pass.
+// (host_stream_test.cpp), Fork.HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream
+// (fork_test.cpp) and CutMarks.StreamsCutAtOnceEachGetTheirNewline (cut_mark_test.cpp) race
+// their stderr assignments against the printers' reads on purpose, as such a host does;
+// ThreadSanitizer is told to let that race, and only that one, pass.
 extern "C" const char *__tsan_default_suppressions() {
   return "race:HostStream_StderrReassignedWhileThreadsPrint_Test\n"
          "race:HostStream_StderrFlippedBetweenTwoStreamsWhileThreadsPrint_Test\n"
-         "race:Fork_HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream_Test\n";
+         "race:Fork_HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream_Test\n"
+         "race:CutMarks_StreamsCutAtOnceEachGetTheirNewline_Test\n";
 }
 #endif
 
@@ -33,9 +35,9 @@ namespace {
 
 // Each case (a TEST) has this many seconds, times VARNIQERR_TIME_SCALE (CMake sets it for runs
 // under an emulator or a sanitizer), before the watchdog names it as hung and ends it: the
-// slowest case takes about 3 s here, so a loaded machine has ten times that. A timer that is not
-// a thread (a case may need a process with one thread) and whose signal no case uses; a forked
-// child keeps neither the timer nor, once it execs or installs its own, the handler.
+// slowest case takes about 1 s here and 10 s under qemu-user, so a loaded machine has plenty. A
+// timer that is not a thread (a case may need a process with one thread) and whose signal no case
+// uses; a forked child keeps neither the timer nor, once it execs or installs its own, the handler.
 constexpr unsigned kCaseSeconds = 30;
 const int kWatchdogSignal = SIGUSR2;
 char hungMessage[512];
