@@ -73,9 +73,11 @@ bool printsOnAlternateStack(std::size_t size, bool library, const std::string &t
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A crash handler's lines on an alternate signal stack: a printer prints wherever fprintf does,
-// short lines and long ones alike, and on x86-64 on the classic 8 KiB SIGSTKSZ too.
-TEST(SmallStack, AlternateSignalStackNoLargerThanFprintfNeeds) {
+// A crash handler's lines on an alternate signal stack of 6 KiB or more: the printer prints
+// wherever fprintf does, short lines and long ones alike, and on x86-64 on the classic 8 KiB
+// SIGSTKSZ too. (Below 6 KiB, on glibc 2.41 and musl, it needs one 512-byte step more than
+// fprintf: tests/stack_probe.c measures it.)
+TEST(SmallStack, AlternateSignalStackOfSixKiBOrMoreWhereverFprintfPrints) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's frames are larger than a plain build's";
 #endif
