@@ -15,6 +15,7 @@
 #define VARNIQ_SRC_SEAM_H
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -126,13 +127,28 @@ inline void withCleanup(void (*routine)(void *), void *arg, const Body &body) {
 enum class Peek { Read, Unmapped, Unknown };
 
 // Reads the word at `at` through the kernel, which fails with EFAULT where a plain load would
-// fault (the stack of a thread that is gone). Unknown where the kernel refuses the call (a
-// seccomp filter, an old kernel): the caller must then assume the worst.
+// fault (the stack of a thread that is gone): process_vm_readv, or where the kernel or an emulator
+// refuses that (a seccomp filter, qemu-user), a write of the word into a pipe of its own. Unknown
+// where neither can be made (no descriptor left): the caller must then assume the worst. The
+// caller's errno stays.
 inline Peek peekWord(const volatile uintptr_t *at, uintptr_t &word) {
-  const int saved = errno;  // the caller's errno stays for %m
-  iovec local{&word, sizeof word}, remote{const_cast<uintptr_t *>(at), sizeof word};
-  const bool read = process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == sizeof word;
-  const Peek peek = read ? Peek::Read : errno == EFAULT ? Peek::Unmapped : Peek::Unknown;
+  const int saved = errno;
+  void *const address = const_cast<uintptr_t *>(at);
+  iovec local{&word, sizeof word}, remote{address, sizeof word};
+  Peek peek = Peek::Unknown;
+  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == sizeof word) {
+    peek = Peek::Read;
+  } else if (errno == EFAULT) {
+    peek = Peek::Unmapped;
+  } else if (int fds[2]; pipe2(fds, O_CLOEXEC) == 0) {
+    if (write(fds[1], address, sizeof word) == sizeof word) {
+      if (read(fds[0], &word, sizeof word) == sizeof word) peek = Peek::Read;
+    } else if (errno == EFAULT) {
+      peek = Peek::Unmapped;
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
   errno = saved;
   return peek;
 }
