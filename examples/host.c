@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host program: names itself, then reports what goes wrong and carries on. */
 #include <stdio.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the dynamic interface of LIBRARY (soname, needed libraries, defined dynamic symbols)
 # with the checked-in REFERENCE, line for line. A reference line ending in "[NAME...]" holds only
 # where each NAME is the C library (C_LIBRARY: glibc or musl) or the machine's GNU type

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's Quick start as a new user on a bare Debian meets it: builds a minimal root of SUITE
 # with mmdebstrap (variant apt) from this machine's own apt sources, with SUITE put in place of
 # this machine's release, copies the checkout's tracked files into it and runs there, as root,

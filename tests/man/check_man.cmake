@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the manual page: groff renders PAGE with every warning on and says nothing, man -l shows
 # it, and in the tree installed at PREFIX, man finds the page under each of its names (MANPATH at
 # that tree only) and groff renders the link pages there without a warning; then the page's
