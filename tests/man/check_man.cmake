@@ -85,6 +85,7 @@ foreach(block program session)
   string(SUBSTRING "${page}" ${end} -1 page)
   # The roff escapes used there, turned into what the reader sees.
   string(REPLACE "\\-" "-" text "${text}")
+  string(REPLACE "\\[aq]" "'" text "${text}")
   foreach(escape "\\&" "\\fB" "\\fP")
     string(REPLACE "${escape}" "" text "${text}")
   endforeach()
