@@ -347,14 +347,14 @@ elseif(ACTION STREQUAL "link_order")
     run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}")
   endif()
   set(lib "${PREFIX}/${LIBDIR}")
-  # pkg-config leaves out the folders it is told are the system's (as it does /usr's), where the
-  # compiler looks after every -L and -I it is given (as it does in /usr).
+  # pkg-config leaves out the folders it is told are the system's (as it does /usr's). The
+  # compiler searches them after every folder it is given (as it does /usr's): they come last
+  # on its command line (-L applies to every -l wherever it stands; -idirafter follows -I).
   set(ENV{PKG_CONFIG_PATH} "${lib}/pkgconfig")
   set(ENV{PKG_CONFIG_LIBDIR} "${lib}/pkgconfig")
   set(ENV{PKG_CONFIG_SYSTEM_LIBRARY_PATH} "${PC_PREFIX}/${LIBDIR}")
   set(ENV{PKG_CONFIG_SYSTEM_INCLUDE_PATH} "${PC_PREFIX}/include")
-  set(ENV{LIBRARY_PATH} "${lib}")
-  set(ENV{CPATH} "${PREFIX}/include")
+  set(system_folders "-L${lib}" -idirafter "${PREFIX}/include")
   foreach(option cflags libs)
     execute_process(COMMAND pkg-config --${option} varniqerr OUTPUT_VARIABLE flags
       OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -377,7 +377,7 @@ elseif(ACTION STREQUAL "link_order")
   set(program "${WORK}/link_order")
   run("${C_COMPILER}" -std=c99 -Wall -Wextra -Werror -pedantic
     "${SOURCE_DIR}/tests/consumers/pkgconfig/link_order.c" ${flags} "-L${WORK}/mylib" -lz
-    -o "${program}")
+    ${system_folders} -o "${program}")
   require_soname_needed("${program}")
   execute_process(COMMAND readelf -d "${program}" OUTPUT_VARIABLE dynamic
     COMMAND_ERROR_IS_FATAL ANY)
