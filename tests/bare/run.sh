@@ -82,7 +82,7 @@ if [ "${1:-}" = --inside ]; then
   grep -q '% tests passed' "$summaries" || { echo "FAILED: the Quick start ran no test" >&2; exit 1; }
   if [ ${#optional[@]} -gt 0 ]; then
     printf '\n== skipped without the optional packages: %s\n' "$(tr '\n' ' ' <"$skipped")"
-    cat build/*/Testing/Temporary/LastTest.log 2>/dev/null | grep -o 'SKIPPED: .*' | sort -u
+    cat build/*/Testing/Temporary/LastTest.log 2>/dev/null | grep '^SKIPPED: ' | sort -u
     if grep -v '^language\.' "$skipped" >&2 ||
       grep -v -e '^100% tests passed, 0 tests failed' -e 'tests did not run' "$summaries" >&2; then
       echo "FAILED: without the optional packages, tests failed or other tests than" \
