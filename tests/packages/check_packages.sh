@@ -179,6 +179,9 @@ if [ "$arch" = "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
     [ "$flags" = "$want" ] || fail "pkg-config --$option varniqerr gives '$flags', not '$want'"
   done
   echo "packages: pkg-config gives -lvarniqerr alone"
+else
+  echo "packages: pkg-config's own system folders are $(dpkg-architecture -qDEB_BUILD_ARCH)'s;" \
+    "link_order below checks the flags for $arch"
 fi
 
 common=(-DPREFIX="$root/usr" -DPC_PREFIX=/usr -DPC_SYSROOT="$root" -DSOURCE_DIR="$source_dir"
