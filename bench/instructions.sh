@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions one short line costs in each way, counted by callgrind (stable where timings are
 # not): printers_bench --lines printing 10,000 lines to /dev/null, less the same printing none,
 # in a single-threaded host and in one that has made a thread.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws printers_bench's runs (bench/run.sh's JSON files) as one SVG with gnuplot: a panel a
 run, a row a way of printing a line, its bar the way's time per line over fprintf's for the
 same line on a log scale (left of 1: faster than fprintf), one bar for /dev/null and one for

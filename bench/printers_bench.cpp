@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of one error line: the library's printers beside the ways a program could print the same
 // line, with stderr on /dev/null and on a pipe that another process drains. Every short way
 // writes the same bytes, "bench: ERROR: cannot open /var/tmp/input-01.db: code 13\n" (the

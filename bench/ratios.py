@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Reads printers_bench's JSON output (--benchmark_out=FILE) and prints, as Markdown tables, the
 median ns per line of every row (with the spread of its repetitions as a coefficient of
 variation) and the ratios the library is judged by. Medians of the repetitions are used when the

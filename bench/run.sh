@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The timing runs behind bench/README.md, side by side in one go: a single-threaded host (the
 # threaded rows left out, since they make any process threaded) and a threaded host, each on all
 # CPUs and pinned to two (taskset -c 0,1), and the threaded rows alone pinned to one CPU

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tight-loop threads program (threads_bench: N threads printing the short line as fast as
 # they can, the library and fprintf alternating) on all CPUs, pinned to two (taskset -c 0,1) and
 # pinned to one (taskset -c 0). Writes its three tables and threads.md (bench/ratios.py --tight:

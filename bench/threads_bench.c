@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Threads printing the short line in a tight loop: N threads each print
 // "bench: ERROR: cannot open /var/tmp/input-01.db: code 13" as fast as they can for a fixed time,
 // through the library and through one fprintf, the two alternating, with stderr on /dev/null and

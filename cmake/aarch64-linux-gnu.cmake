@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # arm64 (Debian's arm64): g++-aarch64-linux-gnu builds, qemu-aarch64 runs the tests.
 set(VARNIQERR_CROSS_TYPE aarch64-linux-gnu)
 set(VARNIQERR_CROSS_PROCESSOR aarch64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit Arm with hard float (Debian's armhf): g++-arm-linux-gnueabihf builds, qemu-arm runs
 # the tests.
 set(VARNIQERR_CROSS_TYPE arm-linux-gnueabihf)

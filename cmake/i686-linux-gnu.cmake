@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 (Debian's i386): g++-i686-linux-gnu builds; an x86-64 kernel runs the programs itself
 # (qemu-i386 7.2 hangs in pthread_create), against the multiarch C library (libc6:i386).
 set(VARNIQERR_CROSS_TYPE i686-linux-gnu)

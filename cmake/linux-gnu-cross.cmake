@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for Linux with glibc, with Debian's cross compilers (g++-TYPE), for the machine that
 # a thin toolchain file (cmake/TYPE.cmake) names before it includes this file:
 #   VARNIQERR_CROSS_TYPE       the GNU type, which prefixes the compilers: arm-linux-gnueabihf

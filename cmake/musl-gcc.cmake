@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Build for musl on this machine with Debian's musl-tools: musl-gcc is a gcc wrapper
 # that puts musl's headers, start files and libc in place of glibc's. The library's C++ source
 # includes only C headers, so the same driver compiles it as C++ (for a .cpp file) and links no

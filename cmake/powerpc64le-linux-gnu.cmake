@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit little-endian POWER (Debian's ppc64el): g++-powerpc64le-linux-gnu builds, qemu-ppc64le
 # runs the tests.
 set(VARNIQERR_CROSS_TYPE powerpc64le-linux-gnu)

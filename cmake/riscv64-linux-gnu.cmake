@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit RISC-V (Debian's riscv64): g++-riscv64-linux-gnu builds, qemu-riscv64 runs the tests.
 set(VARNIQERR_CROSS_TYPE riscv64-linux-gnu)
 set(VARNIQERR_CROSS_PROCESSOR riscv64)

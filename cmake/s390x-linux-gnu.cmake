@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit big-endian IBM Z (Debian's s390x): g++-s390x-linux-gnu builds, qemu-s390x runs the tests.
 set(VARNIQERR_CROSS_TYPE s390x-linux-gnu)
 set(VARNIQERR_CROSS_PROCESSOR s390x)

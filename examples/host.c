@@ -1,10 +1,14 @@
-/* A host program: names itself, then reports what goes wrong and carries on. */
+/* SPDX-License-Identifier: MIT */
+/* A host program: names itself by its short name (argv[0] without its folders, the name err(3)
+ * prints), then reports what goes wrong and carries on. */
 #include <stdio.h>
+#include <string.h>
 
 #include <varniq/library_error.h>
 
 int main(int argc, char **argv) {
-  VARNIQ_errorProg(argv[0]);
+  const char *slash = strrchr(argv[0], '/');
+  VARNIQ_errorProg(slash != NULL ? slash + 1 : argv[0]);
   VARNIQ_errorPrintW("this is a demonstration; %d file(s) to read", argc - 1);
   for (int i = 1; i < argc; ++i) {
     FILE *file = fopen(argv[i], "rb");

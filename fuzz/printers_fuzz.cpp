@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the name store and both printers. An input is a flags byte, then a name (any bytes up
 // to the first NUL, of any length), then a message (up to the next NUL or the end). The target
 // sets the name, prints the message through "%s", captures fd 2 in a memfd and compares the

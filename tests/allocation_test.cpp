@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The printers allocate nothing of their own. This binary replaces the C library's allocator
 // with one that counts every call while a window is open; the C library itself calls the
 // replacement too, so an allocation anywhere below a printer (formatting, stdio) is counted as

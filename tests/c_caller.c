@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C99 caller: prints before any name is set, then names itself and prints both kinds. */
 #include <errno.h>
 #include <string.h>

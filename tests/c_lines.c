@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Byte-exact lines, checked with nothing but the C library, so that it runs on every C library
  * the library builds for (glibc, musl) and under an emulator. Each case prints with fd 2 on a
  * temporary file (the threads' case: on a pipe; the repeated formats' case: on a SOCK_SEQPACKET

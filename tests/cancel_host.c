@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C host cancels threads blocked or looping inside a printer, deferred and asynchronous, and
  * then prints from its main thread: every join returns and stderr is left unlocked. A join or a
  * print that hangs ends the process by alarm(2). */

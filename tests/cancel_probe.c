@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Measures what random cancels of a printing thread leave on fd 2, for VARNIQ_errorPrint and,
  * beside it, fprintf(stderr, "%s\n", ...) of the same bytes: on a pipe and a FIFO (both cut to a
  * 4096-byte buffer), a SOCK_STREAM socketpair (a small send buffer), a pseudo-terminal in raw

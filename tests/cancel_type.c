@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A thread in PTHREAD_CANCEL_ASYNCHRONOUS mode prints one line, then loops with no cancellation
  * point. Inside every write(2) the printer makes to fd 2, the thread's cancel type must be
  * deferred (an asynchronous cancel could strike with stderr's lock half-taken or the formatter

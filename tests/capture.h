@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test fixture: runs code in a forked child whose file descriptor 2 is the write end of a
 // pipe, and hands back every byte the child wrote there and how the child ended.
 #ifndef VARNIQ_TESTS_CAPTURE_H

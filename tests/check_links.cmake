@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every relative link in the source tree's Markdown files must name a file or folder that exists,
 # and a #fragment on a link to a Markdown file must name one of its headings (as GitHub makes
 # anchors of them: lower case, punctuation dropped, blanks made hyphens, -1, -2 on repeats).

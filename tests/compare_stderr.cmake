@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs PROGRAM (through EMULATOR, a list, when it is set) and fails unless it exits 0 and its
 # standard error equals the file EXPECTED.
 execute_process(COMMAND ${EMULATOR} ${PROGRAM} RESULT_VARIABLE status ERROR_VARIABLE got)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-exact tests of the name store and the two printers, on the real fd 2.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The thread stack on which the printers must print lines of any length (c_lines and
  * the hostile tests give a printing thread this much). glibc accepts no smaller stack than
  * PTHREAD_STACK_MIN (16 KiB on most machines, 128 KiB on arm64 and ppc64el). On s390x and

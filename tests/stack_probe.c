@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Measures how much thread stack a printer needs, beside fprintf, for a short line and for lines
  * of 4097 and 100,000 bytes, on the C library it is built for. Two figures for each:
  *   smallest   the smallest pthread_attr_setstacksize that prints the line (found by bisection in

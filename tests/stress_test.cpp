@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole lines under load: many processes and threads print into one pipe, and every line must
 // arrive once, whole, in its thread's order, with not a byte more or less in all.
 //

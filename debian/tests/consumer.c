@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C consumer of the installed packages: names itself, prints an error with %m (errno is the
  * caller's) and a warning that says how it was built (LINKED, a string). */
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Error and warning lines on standard error for the VARNIQ library family.
  *
  * Each printer writes one line, "name: ERROR: message\n" or "name: WARNING: message\n"

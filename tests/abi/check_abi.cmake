@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the dynamic interface of LIBRARY (soname, needed libraries, defined dynamic symbols)
 # with the checked-in REFERENCE, line for line. A reference line ending in "[NAME...]" holds only
 # where each NAME is the C library (C_LIBRARY: glibc or musl) or the machine's GNU type
@@ -34,7 +35,13 @@ string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
 foreach(line IN LISTS lines)
   # "address type name"; the address may be missing
   if(line MATCHES "^([0-9a-fA-F]+ +)?([^ ].*)$")
-    list(APPEND got "${CMAKE_MATCH_2}")
+    # A version node's own symbol: binutils' nm shows "A NODE", llvm-nm "A NODE@@NODE".
+    set(entry "${CMAKE_MATCH_2}")
+    if(entry MATCHES "^A ([A-Za-z0-9_.]+)@@([A-Za-z0-9_.]+)$" AND
+       CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
+      set(entry "A ${CMAKE_MATCH_1}")
+    endif()
+    list(APPEND got "${entry}")
   endif()
 endforeach()
 

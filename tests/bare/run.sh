@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's Quick start as a new user on a bare Debian meets it: builds a minimal root of SUITE
 # with mmdebstrap (variant apt) from this machine's own apt sources, with SUITE put in place of
 # this machine's release, copies the checkout's tracked files into it and runs there, as root,
 # the fenced sh blocks under the README's "Quick start" heading as they stand. A text block that
-# follows an sh block is what that block must print on standard error, byte for byte. Every
-# CTest summary must say that all tests passed and none was skipped. Each further argument is a
+# follows an sh block is what that block must print on standard error, byte for byte. An sh block
+# after the first that is one apt-get install line (the optional language toolchains) is left
+# out at first: then only language.* tests may report themselves skipped (their reasons are
+# shown); then it runs, with the blocks after it again. Every CTest summary with all the
+# packages must say that all tests passed and none was skipped. Each further argument is a
 # shell command run afterwards in the checkout inside the root, e.g.
 #   tests/bare/run.sh trixie 'cmake --workflow --preset clang'
 # VARNIQERR_WERROR and VARNIQERR_STRESS_SCALE reach the root. VARNIQERR_BARE_KEEP=1 keeps the
@@ -37,26 +41,65 @@ if [ "${1:-}" = --inside ]; then
   done <README.md
   [ ${#blocks[@]} -gt 0 ] || { echo "FAILED: no fenced block under '## Quick start'" >&2; exit 1; }
 
-  out=/root/bare-out err=/root/bare-err summaries=/root/bare-summaries
-  : >"$summaries"
+  # An sh block after the first that is a single apt-get install line holds optional packages
+  # (the language toolchains): the Quick start runs first without it, where the tests it serves
+  # must report themselves skipped (language.*), naming what is missing; then with it, where
+  # every test must run.
+  optional=() first_sh=""
   for i in "${!blocks[@]}"; do
     [ "${kinds[i]}" = sh ] || continue
+    if [ -z "$first_sh" ]; then
+      first_sh=$i
+    elif [[ ${blocks[i]} =~ ^apt-get\ install\ [^$'\n']*$'\n'$ ]]; then
+      optional+=("$i")
+    fi
+  done
+  is_optional() { [[ " ${optional[*]} " == *" $1 "* ]]; }
+
+  out=/root/bare-out err=/root/bare-err summaries=/root/bare-summaries skipped=/root/bare-skipped
+  # Runs sh block $1, compares its stderr with a text block that follows it, and adds the CTest
+  # summaries it printed to $summaries and the tests it skipped to $skipped.
+  run_block() {
+    local i=$1 status=0
     printf '\n== Quick start, as root:\n%s' "${blocks[i]}"
     SECONDS=0
-    status=0
     bash -e -o pipefail -c "${blocks[i]}" 2>"$err" | tee "$out" || status=$?
     cat "$err" >&2
     echo "== exit $status after ${SECONDS}s"
     [ $status = 0 ] || { echo "FAILED: this Quick start block" >&2; exit 1; }
     grep -E '% tests passed|tests did not run' "$out" >>"$summaries" || true
+    sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$out" >>"$skipped"
     if [ "${kinds[i + 1]:-}" = text ] && [ "$(cat "$err"; echo .)" != "${blocks[i + 1]}." ]; then
       printf 'FAILED: its standard error is not what the README shows:\n%s' "${blocks[i + 1]}" >&2
       exit 1
     fi
+  }
+  : >"$summaries"
+  : >"$skipped"
+  for i in "${!blocks[@]}"; do
+    if [ "${kinds[i]}" = sh ] && ! is_optional "$i"; then run_block "$i"; fi
   done
   grep -q '% tests passed' "$summaries" || { echo "FAILED: the Quick start ran no test" >&2; exit 1; }
+  if [ ${#optional[@]} -gt 0 ]; then
+    printf '\n== skipped without the optional packages: %s\n' "$(tr '\n' ' ' <"$skipped")"
+    cat build/*/Testing/Temporary/LastTest.log 2>/dev/null | grep '^SKIPPED: ' | sort -u
+    if grep -v '^language\.' "$skipped" >&2 ||
+      grep -v -e '^100% tests passed, 0 tests failed' -e 'tests did not run' "$summaries" >&2; then
+      echo "FAILED: without the optional packages, tests failed or other tests than" \
+        "language.* were skipped" >&2
+      exit 1
+    fi
+    # With them: the optional blocks, then the blocks after the first of them, again.
+    : >"$summaries"
+    : >"$skipped"
+    for i in "${!blocks[@]}"; do
+      if [ "${kinds[i]}" = sh ] && [ "$i" -ge "${optional[0]}" ]; then run_block "$i"; fi
+    done
+    grep -q '% tests passed' "$summaries" ||
+      { echo "FAILED: no test ran after the optional packages" >&2; exit 1; }
+  fi
   if grep -v '^100% tests passed, 0 tests failed' "$summaries" >&2; then
-    echo "FAILED: tests failed or were skipped after the README's apt-get line" >&2
+    echo "FAILED: tests failed or were skipped after the README's apt-get lines" >&2
     exit 1
   fi
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles SOURCE with COMPILER and FLAGS (a list) against the project's include folder INCLUDE.
 #   EXPECT=pass          the compile must succeed without a diagnostic
 #   EXPECT=format_error  it must fail, and for a format diagnostic (so a typo or a missing header

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Calls the library from Python with nothing but ctypes: loads it by its soname, calls the
 three operations with %s and %d arguments and compares what reached fd 2 byte for byte; then
 checks that a Python timer's exception ends a printer stalled on a full pipe.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Loads the library at run time by its soname, finds the three operations by their plain names
  * and calls them: first with the name empty, as it is at load, then with a name set. Problems
  * go to stdout, so that stderr holds nothing but the library's lines. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Nothing comes before the header: it must stand alone, compiled as C and as C++. The function
  * calls all three operations so that their declarations are used. With VARNIQ_FORMAT_MISMATCH
  * set to 1 (error) or 2 (warning) that printer gets an int for %s, which its format attribute

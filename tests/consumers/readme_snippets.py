@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs the README's snippets against a tree installed at another prefix, as a user would: the
 lines of its "Installed elsewhere" block, with that prefix put in, then every later sh block of
 the section "Installing and using it", in order, in one shell with nothing else in its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the manual page: groff renders PAGE with every warning on and says nothing, man -l shows
 # it, and in the tree installed at PREFIX, man finds the page under each of its names (MANPATH at
 # that tree only) and groff renders the link pages there without a warning; then the page's
@@ -84,6 +85,7 @@ foreach(block program session)
   string(SUBSTRING "${page}" ${end} -1 page)
   # The roff escapes used there, turned into what the reader sees.
   string(REPLACE "\\-" "-" text "${text}")
+  string(REPLACE "\\[aq]" "'" text "${text}")
   foreach(escape "\\&" "\\fB" "\\fP")
     string(REPLACE "${escape}" "" text "${text}")
   endforeach()

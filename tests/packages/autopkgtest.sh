@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the packages' own test, debian/tests (autopkgtest), as Debian's CI runs a package's tests:
 # builds the packages from a copy of SOURCE_DIR (its build/ and dpkg-buildpackage's leftovers
 # left out) in WORK_DIR, then runs `autopkgtest DEBS COPY -- null`, which installs the test's

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages as Debian does (dpkg-buildpackage, debian/ in SOURCE_DIR) and uses
 # them as a user would. The files git tracks in SOURCE_DIR are copied into two scratch folders at
 # different paths and built in each, a few seconds apart; then
 #   - each package must hold exactly the files listed here (dpkg-deb -c), the debug symbols
 #     those of the packaged library (its build id),
 #   - the library must carry Debian's hardening (-z now, fortified calls, stack protector),
-#   - the runtime package's symbols file must list the three functions, and the static archive
+#   - the runtime package's symbols file must list the three functions in the version node
+#     VARNIQERR_6 (and the node), and the static archive
 #     in the development package must define them as its only global names, with the same
 #     hardening and nothing of the C++ runtime needed,
 #   - the library must stop the process on exactly the malformed formats of fortify_probe.c,
+#   - the pc file must name /usr as its prefix: pkg-config prints nothing for --cflags and only
+#     -lvarniqerr for --libs (with the build machine's own system folders, for a native build),
 #   - both packages extracted into a scratch root must serve the find_package, pkg-config and
-#     meson consumers (tests/consumers), shared and static, which see nothing but that root,
+#     meson consumers (tests/consumers), shared and static, which see nothing but that root
+#     (pkg-config and meson with the root as PKG_CONFIG_SYSROOT_DIR), also when the tree is
+#     moved (pkg-config --define-variable=prefix=), and a user's -L after pkg-config's flags
+#     must win (tests/consumers, link_order: the root's folders taken for the system's),
 #   - lintian --pedantic must report no error, no warning and no pedantic tag on the .changes
 #     and the .deb files,
 #   - the two builds' .deb files must be byte for byte the same.
@@ -134,9 +141,10 @@ done
 # Programs built against the library depend on the version that brought each function.
 expected_symbols="libvarniqerr-6.so libvarniqerr-6 #MINVER#
 * Build-Depends-Package: libvarniqerr-dev
- VARNIQ_errorPrint@Base 6.0.0
- VARNIQ_errorPrintW@Base 6.0.0
- VARNIQ_errorProg@Base 6.0.0"
+ VARNIQERR_6@VARNIQERR_6 6.1.0
+ VARNIQ_errorPrint@VARNIQERR_6 6.1.0
+ VARNIQ_errorPrintW@VARNIQERR_6 6.1.0
+ VARNIQ_errorProg@VARNIQERR_6 6.1.0"
 [ "$(dpkg-deb -I "$runtime" symbols)" = "$expected_symbols" ] ||
   fail "the symbols file of libvarniqerr-6 is not:"$'\n'"$expected_symbols"
 
@@ -156,7 +164,28 @@ done
 cmake -DARCHIVE="$archive" -DNM="$nm" -P "$source_dir/tests/static/check_archive.cmake"
 echo "packages: static archive ok"
 
-common=(-DPREFIX="$root/usr" -DSOURCE_DIR="$source_dir" -DLIBDIR="lib/$multiarch"
+# The pc file names the prefix /usr as it is, so that pkg-config leaves out the system's folders:
+# nothing for --cflags, -lvarniqerr alone for --libs, as Debian's own pc files give. The build
+# machine's pkg-config knows its own architecture's folders only; the consumers' link_order case
+# below checks the same for every architecture.
+pc_dir=$root$lib/pkgconfig
+prefix=$(PKG_CONFIG_LIBDIR=$pc_dir pkg-config --variable=prefix varniqerr)
+[ "$prefix" = /usr ] || fail "the pc file's prefix is '$prefix', not /usr"
+if [ "$arch" = "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
+  for option in cflags libs; do
+    flags=$(PKG_CONFIG_LIBDIR=$pc_dir pkg-config --$option varniqerr)
+    flags=$(echo $flags)  # without the trailing blank pkg-config may add
+    case $option in cflags) want= ;; libs) want=-lvarniqerr ;; esac
+    [ "$flags" = "$want" ] || fail "pkg-config --$option varniqerr gives '$flags', not '$want'"
+  done
+  echo "packages: pkg-config gives -lvarniqerr alone"
+else
+  echo "packages: pkg-config's own system folders are $(dpkg-architecture -qDEB_BUILD_ARCH)'s;" \
+    "link_order below checks the flags for $arch"
+fi
+
+common=(-DPREFIX="$root/usr" -DPC_PREFIX=/usr -DPC_SYSROOT="$root" -DSOURCE_DIR="$source_dir"
+  -DLIBDIR="lib/$multiarch"
   "-DFORBIDDEN=$source_dir;$first;$work/second" -DGENERATOR=Ninja)
 cc=${CC:-cc} emulator=()
 if [ "$arch" = "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
@@ -172,8 +201,13 @@ else
   emulator=(${qemu:+"$qemu"})
   common+=(-DEMULATOR="$qemu" -DCROSS=ON)
 fi
-for action in tree find_package pkg_config meson; do
-  out=$(cmake "${common[@]}" -DACTION=$action -DWORK="$work/$action" \
+# link_order puts a libz into the library folder: a root of its own.
+link_root=$work/link_root
+for package in "$runtime" "$dev"; do dpkg-deb -x "$package" "$link_root"; done
+for action in tree find_package pkg_config moved meson link_order; do
+  where=()
+  if [ $action = link_order ]; then where=(-DPREFIX="$link_root/usr" -DPC_SYSROOT="$link_root"); fi
+  out=$(cmake "${common[@]}" "${where[@]}" -DACTION=$action -DWORK="$work/$action" \
     -P "$source_dir/tests/consumers/check.cmake" 2>&1) || { echo "$out"; fail "$action"; }
   [ -z "$out" ] || echo "$out"
   case $out in

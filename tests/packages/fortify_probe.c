@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Which malformed formats make the hardened library stop the process: each case prints once in a
  * child whose fd 2 is a pipe, and its stderr and end must be those listed. The packaged library's
  * checked printf (_FORTIFY_SOURCE) stops on %n in a format held in writable memory and on a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The static archive ARCHIVE defines the three operations as its only global names (nm -g
 # --defined-only, every member) and leaves nothing of the C++ runtime undefined, so that a C
 # program links it with the C compiler alone. NM is the nm that reads ARCHIVE's machine code (a

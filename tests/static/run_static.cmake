@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs PROGRAM, linked with the static archive, after checking what it needs at run time
 # (readelf -d, READELF): neither libvarniqerr-6.so nor a C++ runtime, and with FULLY_STATIC ON no
 # shared object and no program interpreter at all (musl-gcc -static). Then, with EXPECTED, as

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A process that holds two copies of the library: libvarniqerr-6.so, which this program links,
  * and the static archive inside the plugin it loads with dlopen (argv[1]). Linked with
  * -Wl,--exclude-libs,libvarniqerr.a (argv[2] "own"), the plugin's copy is its own: each copy

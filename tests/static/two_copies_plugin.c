@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plugin that holds its own copy of the library: the static archive, linked into it. */
 #include <varniq/library_error.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds and runs one caller in another language and checks what reached its fd 2 (a pipe), byte
 # for byte. Run with cmake -P and:
 #   WORK      scratch folder, emptied first unless KEEP_WORK is set; BUILD and RUN run in it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's lines of check_lines.cmake, from C++: the header's declarations are called as they
 // are, and the compiler checks each format against its arguments.
 // Usage: cpp_caller THREADS LINES LONG

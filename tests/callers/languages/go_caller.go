@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's lines of check_lines.cmake, from Go through cgo (Go 1.19 and later). cgo cannot
 // call a variadic C function, so each kind of line is a small C function below that calls the
 // printer with a constant format and typed arguments: the format never comes from Go.

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The caller's lines of check_lines.cmake, from LuaJIT through its ffi. A Lua number given to a
 -- variadic parameter goes as a double, so %d, %lld, %c and %x each get a cdata of their C type.
 -- LuaJIT has no threads: the last lines come from forked processes.

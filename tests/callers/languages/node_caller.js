@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict';
 // The caller's lines of check_lines.cmake, from Node.js (18 and later) through the npm package
 // koffi, the threads' lines from worker_threads. koffi wants the C type of every variadic

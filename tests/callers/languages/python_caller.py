@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The caller's lines of check_lines.cmake, from Python through ctypes or through cffi (its ABI
 mode, no compiler). Each way gives every variadic argument its C type explicitly: ctypes would
 pass a Python int as int (and refuses a float), cffi takes nothing but cdata there.

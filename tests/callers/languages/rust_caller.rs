@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 //! The caller's lines of check_lines.cmake, from Rust with nothing but the standard library
 //! (rustc 1.63 and later). Each variadic argument gets its C type with `as`: Rust refuses an f32
 //! and the integers narrower than int there, but an i32 given for %lld compiles and prints garbage.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Names itself, then prints one error and one warning, which says how it was linked. */
 #include <varniq/library_error.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built with one compiler command and pkg-config's flags; prints one error and one warning.
 #include <varniq/library_error.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Built with one C compiler command, -static and the flags of pkg-config --static: the static
  * archive, with nothing of the C++ runtime. Prints one error and one warning. */
 #include <varniq/library_error.h>

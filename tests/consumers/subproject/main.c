@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Links the library target of the tree it adds; prints one error and one warning. */
 #include <varniq/library_error.h>
 
