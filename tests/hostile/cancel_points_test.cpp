@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cancels that act inside a printer's write(2) or its wait for room, made exact by the
 // interposed write and poll (interpose.h): the write moves all it was given, or part, or nothing,
 // and then waits at a cancellation point, where the thread is cancelled. On glibc before 2.41 a

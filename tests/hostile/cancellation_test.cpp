@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads cancelled inside a printer, deferred and asynchronous: blocked on a full pipe, looping
 // on /dev/null, mid-line, at random points of long lines, inside a printf hook, at a streamed
 // line's newline, with a cancel pending before the line, on a stalled terminal. The thread joins,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mark a cut line leaves, which makes the next line on its stream begin with the newline the
 // cut one lacks: it belongs to its stream and to the file behind the stream's descriptor.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls a printer makes, failing where a host cannot make them fail (interpose.h): a write
 // that returns 0, fcntl and poll in the wait for room, fstat at a cut mark, fflush and fwrite in
 // a streamed line, the flush of the host's pending bytes. Each time the printer returns, errno as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fork while another thread holds a buffer, streams a line or has had a line cut: the child
 // prints as its parent would, and the parent's held line stays whole.
 #include "harness.h"

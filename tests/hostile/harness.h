@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The harness of the hostile tests (tests/hostile/*_test.cpp): the rough hosts' tools that
 // several files share. A case runs in a forked child whose fd 2 is captured (capture.h); what
 // stalls fd 2 (full pipes, pipes with room for a few bytes, a stalled terminal, a socket with a

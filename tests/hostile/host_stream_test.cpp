@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hosts that do odd things with stderr: point it at another stream while threads print (or flip
 // it between two), open it only for reading, seek on it, orient it wide, print from a printf hook
 // while the outer line is being built, or have a format refused before their own text.

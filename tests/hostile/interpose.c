@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The interposed calls of interpose.h: each finds the C library's with dlsym(RTLD_NEXT), and
  * changes the call only for a thread that armed a plan. */
 #define _GNU_SOURCE

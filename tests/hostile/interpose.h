@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The system calls the printers make, defined in the test program (interpose.c), which the
  * library's calls reach before the C library's (it calls the C library through its GOT): write,
  * fstat, fcntl, poll, fflush_unlocked and fwrite_unlocked. A thread that arms a plan has its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals (with and without SA_RESTART) and send timeouts on a stalled fd 2: the host's signal
 // ends the call as it ends fprintf's, a line cut short does not swallow the next one, and a
 // storm of signals leaves only whole lines in order.

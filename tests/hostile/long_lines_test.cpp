@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lines past 4096 bytes on a SOCK_SEQPACKET fd 2, whose records count the writes.
 #include "harness.h"
 

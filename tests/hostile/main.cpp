@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hostile tests' main program: the sanitizer settings every case shares, each case's bound
 // in seconds, then GoogleTest.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A non-blocking fd 2 that fills: every line waits for room and arrives whole, after the host's
 // pending bytes, and the host's flag stays.
 #include "harness.h"

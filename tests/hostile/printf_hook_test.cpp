@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's code inside a line: printf hooks (glibc's register_printf_specifier) that fork,
 // start threads that print or cancel the caller, lock a mutex whose holder prints, or print a
 // remembered format's short or refused line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long lines from a thread with the smallest stack the platform allows, and lines from a signal
 // handler on an alternate signal stack no larger than fprintf needs there.
 #include <sys/mman.h>
