@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Line buffers: where a line is formatted before its one write(2). kSlots static slots of
 // kSlotSize bytes, any of which a line takes without waiting, and pages mapped for a line longer
-// than a slot. A slot is its call's from before the formatting until the line is written.
+// than a slot. A slot is its call's from before the formatting until the line is written. A slot
+// keeps the pages its longest line got (up to kKeptPages), so that its next line, most often its
+// thread's next, is formatted there in one pass.
 //
 // A slot's owner word is a generation counter whose low two bits are the slot's state: 0 free,
 // 1 pending (taken, its stamp not yet published), 2 settled (taken and stamped). A take adds 1,
@@ -20,11 +22,11 @@
 // Rules (each checked by an assert where it can be):
 //  B1. Only a taker writes a free slot: it claims it by CAS (acquire) from free to pending, then
 //      alone points it at its stamp, names its thread and settles it (release).
-//  B2. Only the owner writes its slot's mapped pages (size, then the pointer with release) and
-//      gives the slot back (release) after unmapping them; the slot is still its own then.
+//  B2. Only the owner writes its slot's pages (size, then the pointer, with release) and gives the
+//      slot back (release), the slot still its own then; it unmaps pages over kKeptPages first.
 //  B3. A settled slot whose stamp no longer holds the slot's generation belongs to a call that is
 //      gone: a taker that finds no free slot takes it over by CAS (acquire) from that settled
-//      generation to its own pending one and unmaps the gone call's pages. A stamp the kernel
+//      generation to its own pending one, pages and all. A stamp the kernel
 //      will not read for us (peekWord Unknown) counts as intact. Judging costs a system call, so
 //      a taker judges its own thread's slots and at most kJudged others, from a cursor that moves
 //      on from taker to taker: slots in busy use cost little, and gone ones are found soon.
@@ -34,8 +36,8 @@
 //      interrupted a take, which goes on in the child).
 //  Pairings: the give-back's release (B2) with the next take's acquire (B1), so the last loan's
 //  formatting and write(2) come before the next one's formatting; the settling's release (B1)
-//  with a judge's acquire load (B3, B4), so the stamp pointer is seen; the mapped pointer's
-//  release (B2) with the acquire exchange of the judge that takes the slot over (B3).
+//  with a judge's acquire load (B3, B4), so the stamp pointer is seen; the pages pointer's
+//  release (B2) with the acquire load of the slot's next owner, a taker over too (B1, B3).
 #ifndef VARNIQ_SRC_LINE_BUFFERS_H
 #define VARNIQ_SRC_LINE_BUFFERS_H
 
@@ -50,12 +52,13 @@ namespace {
 constexpr size_t kSlots = 64, kSlotSize = 65536;
 constexpr uintptr_t kFree = 0, kPending = 1, kSettled = 2, kStates = 4;
 constexpr size_t kJudged = 8;
+constexpr size_t kKeptPages = 1 << 20;
 
 struct alignas(64) Slot {           // a cache line each: slots of different threads share none
   uintptr_t owner;                  // generation and state (B1-B4)
   const volatile uintptr_t *stamp;  // the owning call's stamp, while settled
   uintptr_t thread;                 // the owning call's thread, while settled
-  char *mapped;                     // pages the owner mapped for a longer line, or null (B2)
+  char *mapped;                     // pages mapped for a longer line, kept, or null (B2)
   size_t mappedSize;
 };
 
@@ -66,14 +69,14 @@ char _VARNIQerrorSlotMemory[kSlots][kSlotSize];
 size_t _VARNIQerrorJudgeCursor;  // where the next judging starts (B3): a hint, any value works
 
 // A line's memory, on the printing call's stack: a slot (or, where none is free, the caller's
-// own buffer), and the pages mapped for a line too long for it.
+// own buffer), or pages mapped for a line too long for it.
 struct Loan {
   volatile uintptr_t *stamp;  // the call's claim on its slot, in the call's own frame
   uintptr_t generation;       // what the stamp holds
   Slot *slot;                 // null: no slot
   char *memory;
   size_t room;
-  char *pages = nullptr;  // mapped for this line, or null
+  char *pages = nullptr;  // mapped for a slotless loan's line, or null
   size_t pagesSize = 0;
 };
 
@@ -89,15 +92,9 @@ inline void settle(Loan &loan, Slot &slot, uintptr_t pending, uintptr_t self) {
   __atomic_store_n(&slot.thread, self, __ATOMIC_RELAXED);
   __atomic_store_n(&slot.owner, pending + 1, __ATOMIC_RELEASE);
   loan.slot = &slot;
-  loan.memory = _VARNIQerrorSlotMemory[&slot - _VARNIQerrorSlots];
-  loan.room = kSlotSize;
-}
-
-// Unmaps the pages a slot's owner mapped; the caller owns the slot (B2, B3) or is a fork's child.
-inline void dropPages(Slot &slot) {
-  char *const pages =
-      __atomic_exchange_n(&slot.mapped, static_cast<char *>(nullptr), __ATOMIC_ACQUIRE);
-  unmapPages(pages, slot.mappedSize);
+  char *const pages = __atomic_load_n(&slot.mapped, __ATOMIC_ACQUIRE);
+  loan.memory = pages != nullptr ? pages : _VARNIQerrorSlotMemory[&slot - _VARNIQerrorSlots];
+  loan.room = pages != nullptr ? slot.mappedSize : kSlotSize;
 }
 
 // Whether the call that stamped a settled slot is gone (B3).
@@ -126,7 +123,6 @@ __attribute__((noinline, cold)) inline bool takeOverGone(Loan &loan) {
     if (__atomic_load_n(&slot.thread, __ATOMIC_RELAXED) != self && others++ >= kJudged) continue;
     if (callGone(slot, owner) && __atomic_compare_exchange_n(&slot.owner, &owner, owner + 3, false,
                                                              __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-      dropPages(slot);
       settle(loan, slot, owner + 3, self);
       return true;
     }
@@ -155,34 +151,39 @@ inline bool takeSlot(Loan &loan) {
 }
 
 // Gives the loan room for length bytes in pages of its own, the first `keep` bytes of its
-// memory copied there (B2); false if the kernel refuses.
+// memory copied there; a slot's loan makes them the slot's (B2). False if the kernel refuses.
 inline bool widen(Loan &loan, size_t length, size_t keep) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t size = (length + page - 1) / page * page;
   char *const pages = mapPages(size);
   if (pages == nullptr) return false;
   memcpy(pages, loan.memory, keep);
-  if (loan.pages != nullptr) {  // a second widening: the line grew between two passes
-    if (loan.slot != nullptr) {
-      __atomic_store_n(&loan.slot->mapped, static_cast<char *>(nullptr), __ATOMIC_RELAXED);
-    }
-    unmapPages(loan.pages, loan.pagesSize);
+  if (loan.slot == nullptr) {
+    unmapPages(loan.pages, loan.pagesSize);  // a second widening: the line grew meanwhile
+    loan.pages = pages;
+    loan.pagesSize = size;
+  } else {
+    Slot &slot = *loan.slot;
+    char *const kept = slot.mapped;
+    const size_t keptSize = slot.mappedSize;
+    slot.mappedSize = size;
+    __atomic_store_n(&slot.mapped, pages, __ATOMIC_RELEASE);
+    unmapPages(kept, keptSize);
   }
-  loan.pages = loan.memory = pages;
-  loan.pagesSize = loan.room = size;
-  if (loan.slot != nullptr) {
-    loan.slot->mappedSize = size;
-    __atomic_store_n(&loan.slot->mapped, pages, __ATOMIC_RELEASE);
-  }
+  loan.memory = pages;
+  loan.room = size;
   return true;
 }
 
-// Unmaps the loan's pages and gives its slot back (B2).
+// Gives the loan's slot back, or unmaps a slotless loan's pages (B2).
 inline void giveBack(Loan &loan) {
   if (loan.slot == nullptr) return unmapPages(loan.pages, loan.pagesSize);
   Slot &slot = *loan.slot;
   assert(ownerOf(slot, __ATOMIC_RELAXED) == loan.generation && *loan.stamp == loan.generation);
-  if (loan.pages != nullptr) dropPages(slot);
+  if (slot.mappedSize > kKeptPages && slot.mapped != nullptr) {
+    unmapPages(slot.mapped, slot.mappedSize);
+    __atomic_store_n(&slot.mapped, static_cast<char *>(nullptr), __ATOMIC_RELAXED);
+  }
   __atomic_store_n(&slot.owner, loan.generation + 2, __ATOMIC_RELEASE);
 }
 
@@ -197,7 +198,6 @@ inline void giveBackInChild() {
     if (read == Peek::Unknown || (slot.thread == self && read == Peek::Read && stamp == owner)) {
       continue;  // its own thread's live call, or one that cannot be told (B3)
     }
-    dropPages(slot);
     __atomic_store_n(&slot.owner, owner + 2, __ATOMIC_RELAXED);
   }
 }

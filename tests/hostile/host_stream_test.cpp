@@ -103,18 +103,18 @@ TEST(HostStream, PositionedStderrKeepsTheLine) {
 // streamed (over 64 KiB, the kernel refusing it pages of its own) is refused by stdio, as
 // fprintf's is, and leaves nothing behind, not even its newline.
 TEST(HostStream, WideOrientedStderr) {
-  const std::string mid(9000, 'm'), big(70000, 'w');
+  const std::string mid(9000, 'm'), big(70000, 'w'), bigger(150000, 'v');
   EXPECT_EQ(output([&] {
               std::fwide(stderr, 1);
               VARNIQ_errorPrint("short");
               VARNIQ_errorPrint("%s", mid.c_str());
               VARNIQ_errorPrintW("%s", big.c_str());
               refusePages = true;  // where it cannot, the line comes and is expected
-              VARNIQ_errorPrintW("%s", big.c_str());
+              VARNIQ_errorPrintW("%s", bigger.c_str());  // more than the pages kept for big
               std::fwprintf(stderr, L"end\n");
             }),
             "ERROR: short\nERROR: " + mid + "\nWARNING: " + big + "\n" +
-                (canRefusePages ? "" : "WARNING: " + big + "\n") + "end\n");
+                (canRefusePages ? "" : "WARNING: " + bigger + "\n") + "end\n");
   // Wide text the host left in a buffered stderr comes first.
   EXPECT_EQ(output([] {
               static char buffer[BUFSIZ];

@@ -58,4 +58,24 @@ TEST(LongLines, OneWriteAtAnyLengthHeadAloneFirstWhenStreamed) {
   }
 }
 
+// A slot keeps the pages its longest line got, up to 1 MiB: the thread's next line that long is
+// one write even where the kernel now refuses pages; past 1 MiB they are given back, and such a
+// line then streams. Seen through a wide-oriented stderr, where stdio refuses a streamed line and
+// so nothing of it arrives.
+TEST(LongLines, ASlotKeepsItsLongLinesPagesUpToOneMiB) {
+  if (!canRefusePages) GTEST_SKIP() << "a sanitizer's runtime owns mmap";
+  for (std::size_t length : {100000u, 2000000u}) {
+    const std::string text = messageOf(length);
+    const std::string got = output([&] {
+      std::fwide(stderr, 1);
+      VARNIQ_errorPrint("%s", text.c_str());
+      refusePages = true;
+      VARNIQ_errorPrint("%s", text.c_str());
+    });
+    const std::string line = "ERROR: " + text + "\n";
+    EXPECT_TRUE(got == (length <= (1u << 20) ? line + line : line))
+        << length << ": " << got.size() << " bytes";
+  }
+}
+
 }  // namespace
