@@ -12,7 +12,8 @@
 //
 // Prints a tab-separated table on standard output, headed by comment lines that say the C
 // library and the CPUs used (bench/ratios.py --tight reads it). Run it under taskset to pin it.
-// Usage: threads_bench [--seconds S] [--rounds R] [--threads N,N,...]
+// With --length N they print a line of an N-byte message ("%s") instead.
+// Usage: threads_bench [--seconds S] [--rounds R] [--threads N,N,...] [--length N]
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -39,9 +40,21 @@ static const char kLine[] = "bench: ERROR: cannot open /var/tmp/input-01.db: cod
 static const char kPath[] = "/var/tmp/input-01.db";
 enum { kCode = 13 };
 
-static void libraryLine(void) { VARNIQ_errorPrint("cannot open %s: code %d", kPath, kCode); }
+static const char *longMessage;  // --length: the message of every line, or null
+
+static void libraryLine(void) {
+  if (longMessage != NULL) {
+    VARNIQ_errorPrint("%s", longMessage);
+  } else {
+    VARNIQ_errorPrint("cannot open %s: code %d", kPath, kCode);
+  }
+}
 static void fprintfLine(void) {
-  fprintf(stderr, "bench: ERROR: cannot open %s: code %d\n", kPath, kCode);
+  if (longMessage != NULL) {
+    fprintf(stderr, "bench: ERROR: %s\n", longMessage);
+  } else {
+    fprintf(stderr, "bench: ERROR: cannot open %s: code %d\n", kPath, kCode);
+  }
 }
 
 static const struct {
@@ -159,7 +172,8 @@ static double median(const double *values, int count) {
 }
 
 static int usage(void) {
-  fprintf(stderr, "usage: threads_bench [--seconds S] [--rounds R] [--threads N,N,...]\n");
+  fprintf(stderr,
+          "usage: threads_bench [--seconds S] [--rounds R] [--threads N,N,...] [--length N]\n");
   return 2;
 }
 
@@ -172,6 +186,13 @@ int main(int argc, char **argv) {
       seconds = atof(argv[++i]);
     } else if (strcmp(argv[i], "--rounds") == 0) {
       rounds = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--length") == 0) {
+      const long length = atol(argv[++i]);
+      char *const message = length > 0 ? malloc((size_t)length + 1) : NULL;
+      if (message == NULL) return usage();
+      memset(message, 'x', (size_t)length);
+      message[length] = '\0';
+      longMessage = message;
     } else if (strcmp(argv[i], "--threads") == 0) {
       nCounts = 0;
       for (char *list = argv[++i], *end; *list != '\0' && nCounts < MAX_COUNTS; list = end) {
@@ -188,7 +209,7 @@ int main(int argc, char **argv) {
 
   VARNIQ_errorProg("bench");
   signal(SIGPIPE, SIG_IGN);
-  for (size_t w = 0; w < sizeof kWays / sizeof *kWays; ++w) {
+  for (size_t w = 0; longMessage == NULL && w < sizeof kWays / sizeof *kWays; ++w) {
     if (!writesTheLine(kWays[w].print)) {
       fprintf(stderr, "threads_bench: %s does not write \"%.*s\"\n", kWays[w].name,
               (int)sizeof kLine - 2, kLine);
@@ -231,6 +252,7 @@ int main(int argc, char **argv) {
 #else
   printf("# C library unknown\n");
 #endif
+  if (longMessage != NULL) printf("# a message of %zu bytes\n", strlen(longMessage));
   printf("# cpus %d of %ld\n# rounds %d of %g s\n", cpus, sysconf(_SC_NPROCESSORS_CONF), rounds,
          seconds);
   printf("threads\tsink\tratio\tround_ratios\tlibrary_lines_per_s\tfprintf_lines_per_s\n");
