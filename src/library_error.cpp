@@ -16,7 +16,8 @@
 //     formatted by vsnprintf, with no lock held, nothing registered and the thread's cancel type
 //     as the caller set it: the formatter and its printf hooks run as the host's own code, so a
 //     hook that jumps or throws out leaves nothing behind but a slot its stamp gives back.
-//  2. A line longer than its slot gets pages of its own and is formatted again into them.
+//  2. A line longer than its slot gets pages of its own, which the slot keeps for its next long
+//     line, and is formatted again into them.
 //  3. The line is written in one write(2), after what the host left in the stream's buffer and
 //     the newline a cut line owes, under stderr's lock (unless the process has one thread); the
 //     slot is given back.
@@ -38,6 +39,7 @@
 #include "varniq/library_error.h"
 
 // Only the C library's headers: nothing of the C++ runtime is needed, with glibc or musl.
+#include <assert.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -133,6 +135,7 @@ __attribute__((no_sanitize_address)) void releaseAfterEscape(void *progress) {
 // waiting for it. Out of line, so that the short path's frame stays small.
 template <typename Body>
 __attribute__((noinline)) void underLock(Progress &p, const Body &body) {
+  assert(!p.locked);
   pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &p.cancelType);
   withCleanup(releaseAfterEscape, &p, [&] {
     flockfile(p.stream);
