@@ -2,8 +2,8 @@
 /* Measures what random cancels of a printing thread leave on fd 2, for VARNIQ_errorPrint and,
  * beside it, fprintf(stderr, "%s\n", ...) of the same bytes: on a pipe and a FIFO (both cut to a
  * 4096-byte buffer), a SOCK_STREAM socketpair (a small send buffer), a pseudo-terminal in raw
- * mode and a regular file, for short lines (1,000 bytes with the newline), buffer lines (20,000)
- * and streamed lines (100,000). For each of the 30 configurations a forked child (ended by
+ * mode and a regular file, for short lines (1,000 bytes with the newline), long lines (20,000)
+ * and longest lines (100,000, over 64 KiB: formatted in pages of their own). For each of the 30 configurations a forked child (ended by
  * alarm(2) if it hangs) points fd 2 at the sink, a thread reads the other end slowly (none for the
  * file), and CANCELS times (default 1000, the first argument) a thread prints lines in a loop,
  * "ERROR: " and one letter repeated, the next letter for the next line; the main thread cancels it
@@ -54,7 +54,7 @@ enum sink_kind { PIPE, FIFO, SOCKET, TERMINAL, REGULAR, SINKS };
 static const char *const sink_names[SINKS] = {"pipe", "FIFO", "socket", "terminal", "file"};
 
 enum { CLASSES = 3 };
-static const char *const class_names[CLASSES] = {"short", "buffer", "streamed"};
+static const char *const class_names[CLASSES] = {"short", "long", "longest"};
 static const size_t class_lengths[CLASSES] = {1000, 20000, 100000}; /* with the newline */
 
 enum outcome { MEASURED, NO_SINK, FAILED };
