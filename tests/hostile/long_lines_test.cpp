@@ -27,7 +27,7 @@ TEST(LongLines, WholeUpTo64KiBInOneWriteHeadFirstBeyond) {
       ::alarm(10);
       VARNIQ_errorProg("seqpacket");
       VARNIQ_errorPrint("%s", text.c_str());
-      ::_exit(0);
+      leave_child(0);
     }
     ::close(fds[1]);
     std::vector<std::string> writes;
