@@ -139,7 +139,7 @@ TEST(CancelPoints, CancelInsideAWriteEndsTheLineAsTheFileTells) {
       Armed armed{&plan, text.c_str()};
       pthread_t thread;
       if (pthread_create(&thread, nullptr, armAndPrint, &armed) != 0) return endNow(2);
-      while (!plan.waiting) ::usleep(100);
+      while (!interpose_waiting(&plan)) ::usleep(100);
       pthread_cancel(thread);
       void *result = nullptr;
       pthread_join(thread, &result);
@@ -204,8 +204,8 @@ TEST(CancelPoints, CancelAfterALongLinesFirstWriteLeavesTheNextLineOnItsOwn) {
     };
     pthread_t thread;
     if (pthread_create(&thread, nullptr, body, nullptr) != 0) return endNow(2);
-    while (!plan.waiting && !printing.done) ::usleep(100);
-    if (plan.waiting) pthread_cancel(thread);
+    while (!interpose_waiting(&plan) && !printing.done) ::usleep(100);
+    if (interpose_waiting(&plan)) pthread_cancel(thread);
     pthread_join(thread, nullptr);
     std::string got = readAvailable(reader, 0);
     VARNIQ_errorPrint("next");
