@@ -15,7 +15,7 @@ void __gcov_dump(void) __attribute__((weak));
 }
 #endif
 
-static inline void leave_child(int code) {
+__attribute__((noreturn)) static inline void leave_child(int code) {
   if (__gcov_dump) __gcov_dump();
   _exit(code);
 }
