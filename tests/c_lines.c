@@ -19,6 +19,7 @@
 
 #include <varniq/library_error.h>
 
+#include "leave.h"
 #include "small_stack.h"
 
 /* strerror(ERANGE), the text %m must show: the C libraries word it differently. */
@@ -220,10 +221,10 @@ static void small_stack(struct text *expected) {
     pthread_t thread;
     if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, SMALL_STACK) != 0 ||
         pthread_create(&thread, &attr, print_lengths, NULL) != 0) {
-      _exit(2);
+      leave_child(2);
     }
     pthread_join(thread, NULL);
-    _exit(0);
+    leave_child(0);
   }
   int status = -1;
   waitpid(child, &status, 0);
@@ -270,7 +271,7 @@ static void add_child_output(void (*print)(const void *), const void *arg, struc
   if (child == 0) {
     dup2(reference, 2);
     print(arg);
-    _exit(0);
+    leave_child(0);
   }
   waitpid(child, NULL, 0);
   off_t size = lseek(reference, 0, SEEK_END);
@@ -438,7 +439,7 @@ static void print_row(const struct repeated_format *row, int library) {
       free(c.text);
     }
   }
-  _exit(errno_changed ? 3 : 0);
+  leave_child(errno_changed ? 3 : 0);
 }
 
 static void stdio_row_lines(const void *row) { print_row(row, 0); }
@@ -474,7 +475,7 @@ static int library_row(const struct repeated_format *row, int threaded, struct w
     alarm(60);
     if (threaded &&
         (pthread_create(&thread, NULL, no_work, NULL) != 0 || pthread_join(thread, NULL) != 0)) {
-      _exit(2);
+      leave_child(2);
     }
     print_row(row, 1);
   }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "leave.h"
+
 namespace capture {
 
 struct Result {
@@ -57,7 +59,7 @@ inline int stream(const std::function<int()> &body,
     ::close(fds[0]);
     ::dup2(fds[1], 2);
     ::close(fds[1]);
-    ::_exit(body());
+    leave_child(body());
   }
   ::close(fds[1]);
   drainInto(fds[0], sink);
@@ -95,7 +97,7 @@ inline std::vector<int> streamTogether(
       ::close(fds[0]);
       ::dup2(fds[1], 2);
       ::close(fds[1]);
-      ::_exit(body());
+      leave_child(body());
     }
     ::close(fds[1]);
     readers.push_back(fds[0]);

@@ -296,7 +296,7 @@ TEST(Concurrency, ThreadsAndProcessesOnOnePipeGetWholeLines) {
         });
       }
       for (std::thread &t : threads) t.join();
-      ::_exit(0);
+      leave_child(0);
     }
     while (::wait(nullptr) > 0) {
     }

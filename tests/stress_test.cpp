@@ -101,7 +101,7 @@ int runWriters(const Plan &plan) {
     std::vector<std::thread> threads;
     for (int t = 0; t < plan.threads; ++t) threads.emplace_back(printLines, std::cref(plan), p, t);
     for (std::thread &thread : threads) thread.join();
-    ::_exit(0);
+    leave_child(0);
   }
   int status = 0, failed = 0;
   while (::wait(&status) > 0) failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);

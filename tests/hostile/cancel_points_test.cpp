@@ -140,7 +140,7 @@ TEST(CancelPoints, CancelInsideAWriteEndsTheLineAsTheFileTells) {
       Armed armed{&plan, text.c_str()};
       pthread_t thread;
       if (pthread_create(&thread, nullptr, armAndPrint, &armed) != 0) return endNow(2);
-      while (!plan.waiting) ::usleep(100);
+      while (!interpose_waiting(&plan)) ::usleep(100);
       pthread_cancel(thread);
       void *result = nullptr;
       pthread_join(thread, &result);
@@ -176,55 +176,52 @@ TEST(CancelPoints, CancelInsideAWriteEndsTheLineAsTheFileTells) {
   }
 }
 
-// A streamed line (over 64 KiB) whose first write went out whole and was then cancelled, on a
-// pipe (glibc before 2.41 only, where the count is lost): the next line starts on a line of its
-// own. Whatever the first write held (the head, or a whole line written at once), the next line
-// follows a "\n" unless that write ended the line; after a whole line, a pipe write over 4096
-// bytes whose count was lost may still be counted as cut (a blank line).
-TEST(CancelPoints, CancelAfterAStreamedLinesFirstWriteLeavesTheNextLineOnItsOwn) {
-  if (!cancelMayLoseCount()) GTEST_SKIP() << "this C library keeps a cancelled write's count";
+// A line over 64 KiB on a pipe whose first write (the head of a streamed line, or the whole
+// line at once) goes out whole, then a cancel: on glibc before 2.41 it acts inside that write,
+// losing its count; on later ones that write returns and the cancel acts at the next write, which
+// moves nothing. Either way the next line starts on a line of its own: after a "\n" where the
+// line was cut, and at most one blank line after a whole line whose count was lost.
+TEST(CancelPoints, CancelAfterALongLinesFirstWriteLeavesTheNextLineOnItsOwn) {
+  const bool countLost = cancelMayLoseCount();
   const std::string text = messageOf(100000, 's'), line = "ERROR: " + text + "\n";
+  struct Printing {
+    Armed armed;
+    std::atomic<bool> done{false};
+  };
   capture::Result r = capture::run([&] {
     exitAfter(10);
     const int captured = ::dup(2);
     const int reader = pipeWithRoom();
-    static char victims[1 << 18], nexts[1 << 10];
-    interpose_plan plan, next;
+    interpose_plan plan;
     interpose_plan_init(&plan, 2);
     plan.write[0] = INTERPOSE_ALL;
-    plan.wait_after = 0;
-    plan.record = victims;
-    plan.record_size = sizeof victims;
-    Armed armed{&plan, text.c_str()};
+    plan.write[1] = INTERPOSE_NONE;
+    plan.wait_after = countLost ? 0 : 1;
+    static Printing printing{{&plan, text.c_str()}};
+    auto body = [](void *) -> void * {
+      armAndPrint(&printing.armed);
+      printing.done = true;
+      return nullptr;
+    };
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, armAndPrint, &armed) != 0) return endNow(2);
-    while (!plan.waiting) ::usleep(100);
-    pthread_cancel(thread);
+    if (pthread_create(&thread, nullptr, body, nullptr) != 0) return endNow(2);
+    while (!interpose_waiting(&plan) && !printing.done) ::usleep(100);
+    if (interpose_waiting(&plan)) pthread_cancel(thread);
     pthread_join(thread, nullptr);
-    readAvailable(reader, 0);
-    interpose_plan_init(&next, 2);
-    next.record = nexts;
-    next.record_size = sizeof nexts;
-    interpose_arm(&next);
+    std::string got = readAvailable(reader, 0);
     VARNIQ_errorPrint("next");
-    interpose_arm(nullptr);
+    got += readAvailable(reader, 0);
     ::dup2(captured, 2);
-    return endNow(
-        writeAll(2, std::string(victims, plan.recorded) + "|" + std::string(nexts, next.recorded))
-            ? 0
-            : 4);
+    return endNow(writeAll(2, std::to_string(plan.writes) + "|" + got) ? 0 : 4);
   });
   EXPECT_TRUE(r.exited(0)) << "status " << r.status;
   const std::size_t bar = r.bytes.find('|');
   ASSERT_NE(bar, std::string::npos);
-  const std::string first = r.bytes.substr(0, bar), after = r.bytes.substr(bar + 1);
-  ASSERT_FALSE(first.empty()) << "nothing went out (the setup)";
-  EXPECT_EQ(line.compare(0, first.size(), first), 0) << "the first write: " << first.substr(0, 40);
-  if (first == line) {
-    EXPECT_TRUE(after == "ERROR: next\n" || after == "\nERROR: next\n") << shown(after);
-  } else {
-    EXPECT_EQ(shown(after), shown("\nERROR: next\n")) << first.size() << " bytes were out";
-  }
+  const std::string got = r.bytes.substr(bar + 1), next = "ERROR: next\n";
+  std::size_t cut = 0;
+  EXPECT_TRUE(nextOnItsOwnLine(got, line, next, &cut) || (countLost && got == line + "\n" + next))
+      << r.bytes.substr(0, bar) << " writes; got " << got.size() << " bytes, ending \""
+      << shown(ending(got)) << "\"";
 }
 
 // A thread with a cancel pending calls a printer on a terminal and on a socket, where a cancel

@@ -136,7 +136,8 @@ TEST(Cancellation, LineAfterACancelMidLineStartsOnItsOwn) {
 // their waits overlap. Random, not exact: where a cancel lands decides which path is tested
 // (the formatter, a write that moved part of a run, the wait between stdio's pieces, the
 // newline), and what each path must leave is checked exactly by the cases that stop a printer
-// at one point; this one looks for the paths those cases do not know.
+// at one point (CancelPoints, cancel_points_test.cpp, with the printer's write interposed); this
+// one looks for the interleavings those cases do not know.
 TEST(Cancellation, RandomCancelsOfLongLinesJoinNoLines) {
   const int rounds = 3000, children = 4;
   const std::size_t lengths[] = {20000, 60000, 100000};

@@ -34,7 +34,7 @@ TEST(Fork, ChildOfTheBuffersHolderPrintsLongLinesInOneWrite) {
       endIfHung();
       ::dup2(fds[1], 2);
       for (const std::string &text : texts) VARNIQ_errorPrint("%s", text.c_str());
-      ::_exit(0);
+      leave_child(0);
     }
     ::close(fds[1]);
     const std::vector<std::string> got = records(fds[0], true);
@@ -71,7 +71,7 @@ TEST(Fork, ChildOfTheBuffersHolderWaitsOnAFullNonBlockingPipe) {
       endIfHung();
       ::dup2(fds[1], 2);
       VARNIQ_errorPrint("%s", text.c_str());
-      ::_exit(0);
+      leave_child(0);
     }
     ::close(fds[1]);
     waitUntilAsleep(child, child);  // waiting for room, or gone with the line lost
@@ -125,7 +125,7 @@ TEST(Fork, ChildsFirstLineStartsAsTheParentLeftStderr) {
           endIfHung();
           if (!c.cut) ::dup2(fds[1], 2);
           VARNIQ_errorPrint("%s", first.c_str());
-          ::_exit(0);
+          leave_child(0);
         }
         ::close(fds[1]);
         if (c.cut) ::dup2(captured, 2);  // the stalled pipe's last writer is now the child
@@ -159,7 +159,7 @@ TEST(Fork, HeldLineArrivesWholeAfterTheParentPrintsOnAnotherStream) {
     pthread_t thread;
     if (!startBlocked(holder, &thread)) return endNow(2);
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
+    if (child == 0) leave_child(0);
     int status = 0;
     ::waitpid(child, &status, 0);
     int fds[2];

@@ -111,6 +111,7 @@ inline void exitAfter(unsigned seconds) {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread([seconds] {
     ::sleep(seconds);
+    if (__gcov_dump) __gcov_dump();
     ::syscall(SYS_exit_group, 99);
   }).detach();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -283,6 +284,7 @@ inline pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 // Ends the process with code at once, by the system call itself (see exitAfter): a thread left
 // blocked in a printer holds stderr's lock, which ThreadSanitizer's _exit would wait for.
 inline int endNow(int code) {
+  if (__gcov_dump) __gcov_dump();
   ::syscall(SYS_exit_group, code);
   return code;
 }

@@ -28,6 +28,10 @@ void interpose_plan_init(struct interpose_plan *plan, int fd) {
 
 void interpose_arm(struct interpose_plan *plan) { armed = plan; }
 
+int interpose_waiting(struct interpose_plan *plan) {
+  return __atomic_load_n(&plan->waiting, __ATOMIC_ACQUIRE);
+}
+
 static void *real(const char *name) {
   void *const function = dlsym(RTLD_NEXT, name);
   if (function == NULL) abort();
@@ -36,7 +40,7 @@ static void *real(const char *name) {
 
 /* Waits at a cancellation point until the thread is cancelled. */
 static void waitForCancel(struct interpose_plan *plan) {
-  plan->waiting = 1;
+  __atomic_store_n(&plan->waiting, 1, __ATOMIC_RELEASE);
   for (;;) pause();
 }
 

@@ -37,8 +37,8 @@ struct interpose_plan {
   unsigned fail_fstat, fail_fcntl, fail_poll, fail_fflush, fail_fwrite;
   /* Counted by the interposer. */
   int writes, fstats, fcntls, polls, fflushes, fwrites;
-  volatile int waiting; /* set when a call starts to wait */
-  char *record;         /* the bytes the thread's writes to fd moved, if not null */
+  int waiting;  /* set when a call starts to wait: read it with interpose_waiting */
+  char *record; /* the bytes the thread's writes to fd moved, if not null */
   size_t record_size, recorded;
 };
 
@@ -46,6 +46,8 @@ struct interpose_plan {
 void interpose_plan_init(struct interpose_plan *plan, int fd);
 /* Arms the plan for the calling thread; null disarms. */
 void interpose_arm(struct interpose_plan *plan);
+/* Whether a call of the plan's thread waits now (an atomic load, for another thread). */
+int interpose_waiting(struct interpose_plan *plan);
 
 #ifdef __cplusplus
 }

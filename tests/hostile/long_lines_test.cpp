@@ -34,7 +34,7 @@ TEST(LongLines, OneWriteAtAnyLengthHeadAloneFirstWhenStreamed) {
       VARNIQ_errorProg("seqpacket");
       refusePages = c.refused;
       VARNIQ_errorPrint("%s", text.c_str());
-      ::_exit(0);
+      leave_child(0);
     }
     ::close(fds[1]);
     std::vector<std::string> writes;

@@ -80,7 +80,7 @@ TEST(PrintfHook, ForkInsideAHookLeavesTheChildsOuterLineWhole) {
           const std::vector<std::string> got = records(childsRecords, false);
           const bool ok = got.size() == 2 && got[0] == childsLine && got[1] == hookLine;
           writeAll(captured, ok ? childOk : "child: writes:" + sizesOf(got) + "\n");
-          ::_exit(0);
+          leave_child(0);
         }
         const std::vector<std::string> got = records(fds[0], false);
         for (int i = 0; i < forksInHook; ++i) ::waitpid(forkedInHook[i], nullptr, 0);

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# How much of the library the suite runs, by gcov: the coverage preset instruments the static
+# archive's object alone and runs the static twins of the test programs, every case of each;
+# forked children write their counters before they leave (tests/leave.h). Prints gcov's lines and
+# branches of src/library_error.cpp, and exits with ctest's status.
+# Usage, from anywhere: bash tests/coverage.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/coverage
+cmake --preset coverage >/dev/null
+if [ -d "$build" ]; then find "$build" -name '*.gcda' -delete; fi
+cmake --build --preset coverage
+status=0
+ctest --preset coverage || status=$?
+data=$PWD/$build/CMakeFiles/varniqerr_static_objects.dir/src/library_error.cpp.gcda
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && gcov -b "$data" >summary)
+# gcov names each file it reports on, then its figures: the library's own.
+awk '/^File / { mine = ($2 ~ /src\/library_error\.cpp.$/) } /^$/ { mine = 0 }
+  mine && /:/ { print }' "$work/summary"
+exit "$status"
