@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # How much of the library the suite runs, by gcov: the coverage preset instruments the static
 # archive's object alone and runs the static twins of the test programs, every case of each;
 # forked children write their counters before they leave (tests/leave.h). Prints gcov's lines and

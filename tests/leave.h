@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Ends a forked child as _exit does, having first written the coverage counters where the
  * program has them (the coverage preset links the gcov runtime into the static twins, whose
  * archive is instrumented): _exit would lose a child's counters, and with them every line that
