@@ -3,7 +3,8 @@
 # How much of the library the suite runs, by gcov: the coverage preset instruments the static
 # archive's object alone and runs the static twins of the test programs, every case of each;
 # forked children write their counters before they leave (tests/leave.h). Prints gcov's lines and
-# branches of src/library_error.cpp, and exits with ctest's status.
+# branches of each of the module's files (src/library_error.cpp and the parts it includes) and of
+# them all together, and exits with ctest's status.
 # Usage, from anywhere: bash tests/coverage.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,11 @@ data=$PWD/$build/CMakeFiles/varniqerr_static_objects.dir/src/library_error.cpp.g
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && gcov -b "$data" >summary)
-# gcov names each file it reports on, then its figures: the library's own.
-awk '/^File / { mine = ($2 ~ /src\/library_error\.cpp.$/) } /^$/ { mine = 0 }
-  mine && /:/ { print }' "$work/summary"
+# gcov names each file it reports on, then its figures: the library's own, then their sum.
+awk '/^File / { mine = ($2 ~ /src\/[a-z_]+\.(cpp|h).$/); if (mine) print } /^$/ { mine = 0 }
+  mine && /:/ { print }
+  mine && /^Lines executed:/ { p = $0; sub(/.*:/, "", p); lines += $NF; run += p * $NF / 100 }
+  mine && /^Taken at least once:/ { p = $0; sub(/.*:/, "", p); branches += $NF; taken += p * $NF / 100 }
+  END { printf "All of src/: lines %.2f%% of %d, branches taken %.2f%% of %d\n",
+          100 * run / lines, lines, 100 * taken / branches, branches }' "$work/summary"
 exit "$status"
