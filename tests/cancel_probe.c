@@ -1,26 +1,28 @@
 /* SPDX-License-Identifier: MIT */
 /* Measures what random cancels of a printing thread leave on fd 2, for VARNIQ_errorPrint and,
  * beside it, fprintf(stderr, "%s\n", ...) of the same bytes: on a pipe and a FIFO (both cut to a
- * 4096-byte buffer), a SOCK_STREAM socketpair (a small send buffer), a pseudo-terminal in raw
- * mode and a regular file, for short lines (1,000 bytes with the newline), long lines (20,000)
- * and longest lines (100,000, over 64 KiB: formatted in pages of their own). For each of the 30
- * configurations a forked child (ended by alarm(2) if it hangs) points fd 2 at the sink, a thread
- * reads the other end slowly (none for the file), and CANCELS times (default 1000, the first
- * argument) a thread prints lines in a loop, "ERROR: " and one letter repeated, the next letter for
- * the next line; the main thread cancels it after a random 0-2 ms, joins it and prints the marker
- * line "ERROR: MARK" with the same printer. Once the marker is read back, the bytes of that round
- * are split at each newline and each line counted as: whole    a printed line as it was printed cut
- * a first part of one, ended there (the library's newline before the next line) blank    an empty
- * line: a cut mark set though nothing of the line was out joined   a first part of a line followed
- * by the head of the next on the same line: the fault a cut mark is there to prevent odd anything
- * else (lost or repeated bytes); never expected Prints a row for each sink and line class: blank
- * and cut lines per 1,000 cancels and joined lines for the library, blank lines per 1,000 and
- * joined lines for fprintf, then a description of the first joined or odd line of each
- * configuration that had one. fd 2 goes back to what it was once the printing threads are joined.
- * Run it from a build tree, e.g. build/default/tests/cancel_probe 1000, or with cmake --build
- * build/PRESET --target cancel_probe_table. Exits 1 if the library joined or garbled a line or a
- * configuration could not be measured (a sink this machine lacks, such as a terminal, is left out
- * and said so). */
+ * 4096-byte buffer), a SOCK_STREAM socketpair (a small send buffer), a pseudo-terminal in raw mode
+ * and a regular file, for short lines (1,000 bytes with the newline), long lines (20,000) and
+ * longest lines (100,000, over 64 KiB: in pages of their own). For each of the 30 configurations a
+ * forked child (ended by alarm(2) if it hangs) points fd 2 at the sink, a thread reads the other
+ * end slowly (none for the file), and CANCELS times (default 1000, the first argument) a thread
+ * prints lines in a loop, "ERROR: " and one letter repeated, the next letter for the next line; the
+ * main thread cancels it after a random 0-2 ms, joins it and prints the marker line "ERROR: MARK"
+ * with the same printer. Once the marker is read back, the bytes of that round are split at each
+ * newline and each line counted as:
+ *   whole    a printed line as it was printed
+ *   cut      a first part of one, ended there (the library's newline before the next line)
+ *   blank    an empty line: a cut mark set though nothing of the line was out
+ *   joined   a first part of a line followed by the head of the next on the same line: the fault
+ *            a cut mark is there to prevent
+ *   odd      anything else (lost or repeated bytes); never expected
+ * Prints a row for each sink and line class: blank and cut lines per 1,000 cancels and joined
+ * lines for the library, blank lines per 1,000 and joined lines for fprintf, then a description
+ * of the first joined or odd line of each configuration that had one. fd 2 goes back to what it
+ * was once the printing threads are joined. Run it from a build tree, e.g.
+ * build/default/tests/cancel_probe 1000, or with cmake --build build/PRESET --target
+ * cancel_probe_table. Exits 1 if the library joined or garbled a line or a configuration could
+ * not be measured (a sink this machine lacks, such as a terminal, is left out and said so). */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
