@@ -31,7 +31,7 @@ int escapeHook(FILE *, const printf_info *, const void *const *) {
 }
 
 // Prints through the hook, which leaves the line at once.
-__attribute__((noipa)) void printAndEscape(const char *text) {
+__attribute__((noinline)) void printAndEscape(const char *text) {
   if (escapeWay == Way::Jump) {
     if (sigsetjmp(escapeTo, 0) == 0) VARNIQ_errorPrint(escapeFormat, 0, text);
   } else {
@@ -51,15 +51,8 @@ struct Escaper {
 
 const std::string escapedText = messageOf(10000, 'e'), ownText = messageOf(10000, 'o');
 
-// Spins until cancelled. No C++ object lives in this frame or its caller's (see printForever,
-// cancellation_test.cpp), and the compiler may not take it for one that cannot throw: an
-// asynchronous cancel unwinds from here.
-__attribute__((noipa)) void loopUntilCancelled(Escaper *e) {
-  e->looping = true;
-  for (volatile unsigned spin = 0;; spin = spin + 1) {
-  }
-}
-
+// No C++ object lives in this frame, where an asynchronous cancel ends the loop (see printForever,
+// cancellation_test.cpp), and the escapes happen in a frame of their own.
 void *escapeThenLoop(void *arg) {
   auto *e = static_cast<Escaper *>(arg);
   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
@@ -74,7 +67,9 @@ void *escapeThenLoop(void *arg) {
   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
   e->cancelType = type;
   VARNIQ_errorPrint("%s", ownText.c_str());
-  loopUntilCancelled(e);
+  e->looping = true;
+  for (volatile unsigned spin = 0;; spin = spin + 1) {
+  }
   return nullptr;
 }
 
