@@ -246,7 +246,8 @@ TEST(Waits, LinesOfManyThreadsToAStallingRecordReader) {
 
 // A signal whose handler, installed with SA_RESTART, forks while its thread is inside a
 // printer, in either of the two places a printer can be stopped: waiting for stderr's lock (the
-// host holds it), or blocked in its line's write on a full pipe (its buffer and the lock held).
+// host holds it, 8 other threads' formatted lines of the same format queued there first), or
+// blocked in its line's write on a full pipe (its buffer and the lock held).
 // The child, a copy of that thread alone, goes on as fprintf's would: from the lock's wait, its
 // line comes out (glibc gives a fork's child free stdio locks) and the child exits; from the
 // write, it prints a long and a short line to a fd 2 of its own from the handler and exits.
@@ -303,9 +304,17 @@ TEST(Waits, ForkFromARestartingHandlerInsideAPrinter) {
       action.sa_flags = SA_RESTART;
       sigaction(SIGUSR1, &action, nullptr);
       int fds[2];
+      std::vector<std::thread> queued;
       if (where == Stopped::AtTheLock) {
         seqpacketPair(fds);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        VARNIQ_errorPrint("%s", text.c_str());  // the format known, as a host's would be
+        ::dup2(fds[1], 2);
         ::flockfile(stderr);
+        for (int i = 0; i < 8; ++i)
+          queued.emplace_back([&] { VARNIQ_errorPrint("%s", text.c_str()); });
+        ::usleep(100 * 1000);  // time for them to format and reach the lock
       } else if (::pipe(fds) != 0) {
         return 2;
       }
@@ -325,10 +334,12 @@ TEST(Waits, ForkFromARestartingHandlerInsideAPrinter) {
       if (where == Stopped::AtTheLock) {
         ::funlockfile(stderr);
         pthread_join(thread, nullptr);
-        // The child's copy of the line, then the parent's: two records, each the whole line.
+        for (std::thread &q : queued) q.join();
+        // The child's copy of the line, then the parent's and the 8 queued: each the whole line.
         const std::vector<std::string> got = records(fds[0], false);
-        childOk =
-            childOk && got.size() == 2 && got[0] == "ERROR: " + text + "\n" && got[1] == got[0];
+        childOk = childOk && got.size() == 10;
+        for (const std::string &record : got)
+          childOk = childOk && record == "ERROR: " + text + "\n";
       } else {
         childOk = childOk && forkedChildLines == "ERROR: " + forkedText + "\nERROR: child\n";
         ::close(fds[0]);  // the parent's write ends (EPIPE)
