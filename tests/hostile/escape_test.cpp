@@ -75,6 +75,11 @@ void *escapeThenLoop(void *arg) {
 
 TEST(Escape, AJumpOrThrowOutOfAHookLeavesNothingBehind) {
   for (Way way : {Way::Jump, Way::Throw}) {
+#ifdef __arm__
+    // On 32-bit Arm a C++ exception cannot leave a printf hook through glibc's printf, whose
+    // frames its unwinder cannot pass: snprintf alone ends the process there (probed).
+    if (way == Way::Throw) continue;
+#endif
     const char *const what = way == Way::Jump ? "siglongjmp" : "throw";
     const std::string mine = messageOf(10000, 'm');
     capture::Result r = capture::run([&] {

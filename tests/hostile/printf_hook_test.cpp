@@ -215,6 +215,12 @@ void startTheCanceller() {
 
 TEST(PrintfHook, CancelByAThreadTheHookStartedFreesTheCallersBuffer) {
   if (!kOneThreadPossible) GTEST_SKIP() << "no process has one thread here";
+#if defined(__powerpc64__)
+  // qemu-ppc64le does not unwind a cancel out of a write(2) the main thread blocks in: a plain
+  // C++ program whose main thread another cancels there never reaches its catch (probed); the
+  // previous release's cleanup record, set with sigsetjmp, jumped past the signal frame.
+  GTEST_SKIP() << "qemu-ppc64le cannot unwind a cancel of the main thread out of a write";
+#endif
   const std::string rest = messageOf(20000 - hookText.size(), 'r');
   const std::string line = "ERROR: " + hookText + rest + "\n";
   enum Expect { CutThenOwnLine, NothingOrABlankWhereCountLost, NothingBefore };
@@ -234,6 +240,7 @@ TEST(PrintfHook, CancelByAThreadTheHookStartedFreesTheCallersBuffer) {
     // pause(2) never acts or crashes, with no library involved (probed with a plain C program).
     if (c.inHook) continue;
 #endif
+
     capture::Result r = capture::run([&] {
       watchdog(false, 10);
       if (!noThreadYet()) return 6;

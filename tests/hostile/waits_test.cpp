@@ -172,6 +172,9 @@ TEST(Waits, LinesOfManyThreadsToAStallingRecordReader) {
   constexpr int kLines = 20;
   for (int threads : {12, kManyLines}) {
     for (bool inChild : {false, true}) {
+      // qemu-user asserts (cpu == current_cpu) when a child forked while threads ran starts its
+      // own, with no library involved: that case is for a real machine.
+      if (inChild && std::getenv("VARNIQERR_EMULATED") != nullptr) continue;
       std::vector<std::string> texts;
       std::mt19937 random(threads);
       for (int i = 0; i < 16; ++i) {
