@@ -69,6 +69,7 @@ TEST(FailingCalls, PrinterReturnsAndTheNextLineStandsAlone) {
        ""},
       {"fflush fails after a streamed line's message", 100000, false,
        [](interpose_plan &p) {
+         refusePages = true;   // so that the line is streamed (where the test can refuse them)
          p.fail_fflush = ~1u;  // all but the first, the host's flush
          p.error = EIO;
        },
