@@ -106,6 +106,14 @@ TEST(Cancellation, LineAfterACancelMidLineStartsOnItsOwn) {
           Victim victim{text.c_str(), async, false};
           pthread_t thread;
           if (!startBlocked(victim, &thread)) return 2;
+          // Asleep with its first page out: a thread can sleep in the kernel before its write too
+          // (mapping a long line's pages, under an emulator), so the page is waited for.
+          for (int i = 0; s.partOut && i < 3000; ++i) {
+            int queued = 0;
+            ::ioctl(reader, FIONREAD, &queued);
+            if (queued > 0 && asleepInKernel(::getpid(), victim.tid)) break;
+            ::usleep(1000);
+          }
           pthread_cancel(thread);
           pthread_join(thread, nullptr);
           std::string sunk = readAvailable(reader, 0);
