@@ -67,9 +67,17 @@ void *escapeThenLoop(void *arg) {
   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
   e->cancelType = type;
   VARNIQ_errorPrint("%s", ownText.c_str());
+#if defined(__SANITIZE_THREAD__)
+  // An asynchronous cancel ends a ThreadSanitizer build in the C++ runtime (see
+  // CancelledPrinterReleasesStderr, cancellation_test.cpp): here the loop is ended deferred.
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+  e->looping = true;
+  for (;;) pthread_testcancel();
+#else
   e->looping = true;
   for (volatile unsigned spin = 0;; spin = spin + 1) {
   }
+#endif
   return nullptr;
 }
 

@@ -175,6 +175,10 @@ TEST(Waits, LinesOfManyThreadsToAStallingRecordReader) {
       // qemu-user asserts (cpu == current_cpu) when a child forked while threads ran starts its
       // own, with no library involved: that case is for a real machine.
       if (inChild && std::getenv("VARNIQERR_EMULATED") != nullptr) continue;
+#if defined(__SANITIZE_THREAD__)
+      // Nor under ThreadSanitizer, whose runtime does not go on in such a child (exit 66).
+      if (inChild) continue;
+#endif
       std::vector<std::string> texts;
       std::mt19937 random(threads);
       for (int i = 0; i < 16; ++i) {
@@ -294,6 +298,9 @@ void *printThenEndAChild(void *arg) {
 }
 
 TEST(Waits, ForkFromARestartingHandlerInsideAPrinter) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime hangs in a fork from a signal handler";
+#endif
   for (Stopped where : {Stopped::AtTheLock, Stopped::InTheWrite}) {
     const char *const what = where == Stopped::AtTheLock ? "at the lock" : "in the write";
     const std::string text = messageOf(10000);
