@@ -43,13 +43,8 @@ int devNull() {
 // A pty's slave in raw mode, nobody reading its master (the line never needs to fit: the
 // interposed write moves none of it).
 int terminal() {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  termios raw{};
-  if (slave < 0 || ::tcgetattr(slave, &raw) != 0) std::abort();
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
+  int slave;
+  const int master = rawTerminal(&slave);
   ::dup2(slave, 2);
   ::close(slave);
   return master;

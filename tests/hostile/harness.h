@@ -206,14 +206,22 @@ inline int pipeWithRoomFor(std::size_t room) {
 // nobody reads, like a terminal stopped with Ctrl-S: filled with NUL bytes until it takes no
 // more, then one byte read, which lets it take a few KB (Linux moves its buffered bytes on).
 // Returns the master.
-inline int stalledTerminal(bool nonBlocking) {
+// A pty in raw mode (no output processing: bytes arrive as written): returns its master, its
+// slave in *slave.
+inline int rawTerminal(int *slave) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  *slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   termios raw{};
-  if (slave < 0 || ::tcgetattr(slave, &raw) != 0) std::abort();
+  if (*slave < 0 || ::tcgetattr(*slave, &raw) != 0) std::abort();
   ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
+  ::tcsetattr(*slave, TCSANOW, &raw);
+  return master;
+}
+
+inline int stalledTerminal(bool nonBlocking) {
+  int slave;
+  const int master = rawTerminal(&slave);
   ::fcntl(slave, F_SETFL, O_NONBLOCK);
   static const char filler[4096] = {};
   for (int round = 0; round < 3; ++round) {  // until the kernel has moved all it will
