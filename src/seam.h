@@ -128,9 +128,10 @@ enum class Peek { Read, Unmapped, Unknown };
 
 // Reads the word at `at` through the kernel, which fails with EFAULT where a plain load would
 // fault (the stack of a thread that is gone): process_vm_readv, or where the kernel or an emulator
-// refuses that (a seccomp filter, qemu-user), a write of the word into a pipe of its own. Unknown
-// where neither can be made (no descriptor left): the caller must then assume the worst. The
-// caller's errno stays.
+// refuses that (a seccomp filter, qemu-user), a write of the word into a pipe of its own, with
+// cancellation disabled (write, read and close are cancellation points: a cancel there would leak
+// the pipe; a pending one acts at the caller's next point). Unknown where neither can be made (no
+// descriptor left): the caller must then assume the worst. The caller's errno stays.
 inline Peek peekWord(const volatile uintptr_t *at, uintptr_t &word) {
   const int saved = errno;
   void *const address = const_cast<uintptr_t *>(at);
@@ -140,14 +141,17 @@ inline Peek peekWord(const volatile uintptr_t *at, uintptr_t &word) {
     peek = Peek::Read;
   } else if (errno == EFAULT) {
     peek = Peek::Unmapped;
-  } else if (int fds[2]; pipe2(fds, O_CLOEXEC) == 0) {
-    if (write(fds[1], address, sizeof word) == sizeof word) {
-      if (read(fds[0], &word, sizeof word) == sizeof word) peek = Peek::Read;
-    } else if (errno == EFAULT) {
-      peek = Peek::Unmapped;
+  } else if (int state; pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state) == 0) {
+    if (int fds[2]; pipe2(fds, O_CLOEXEC) == 0) {
+      if (write(fds[1], address, sizeof word) == sizeof word) {
+        if (read(fds[0], &word, sizeof word) == sizeof word) peek = Peek::Read;
+      } else if (errno == EFAULT) {
+        peek = Peek::Unmapped;
+      }
+      close(fds[0]);
+      close(fds[1]);
     }
-    close(fds[0]);
-    close(fds[1]);
+    pthread_setcancelstate(state, nullptr);
   }
   errno = saved;
   return peek;

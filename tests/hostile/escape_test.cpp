@@ -4,6 +4,7 @@
 // (other threads' long lines are one write even where the kernel refuses pages), stderr's lock
 // is free, the thread's cancel type is its own again, and no cleanup record is left pointing into
 // a dead frame (a later cancel of the thread would run it).
+#include <dirent.h>
 #include <setjmp.h>
 
 #include <stdexcept>
@@ -157,6 +158,58 @@ TEST(Escape, AJumpOutOfAStreamedLinesHookReleasesTheLock) {
   EXPECT_TRUE(r.exited(0)) << "status " << r.status;
   // The head went out before the hook left: the next line ends it.
   EXPECT_EQ(r.bytes, "ERROR: \nERROR: after\nunlocked\n");
+}
+
+// The descriptors open in this process.
+int openDescriptors() {
+  int count = 0;
+  if (DIR *fds = ::opendir("/proc/self/fd")) {
+    while (const dirent *entry = ::readdir(fds)) count += entry->d_name[0] != '.';
+    ::closedir(fds);
+  }
+  return count;
+}
+
+// A thread whose cancel is pending when it prints: the cancel acts at the printer's first
+// cancellation point.
+void *printCancelled(void *) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  pthread_cancel(pthread_self());
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  VARNIQ_errorPrint("cancelled");
+  return nullptr;
+}
+
+// Every slot left by a call a jump ended; the kernel will not read a word for the library (a
+// container's seccomp filter), so a line that finds no slot free judges the gone calls through
+// pipes. Lines whose cancel is pending are cancelled on the way, and leave no descriptor behind.
+TEST(Escape, CancelsWhileGoneCallsAreJudgedLeaveNoDescriptor) {
+  capture::Result r = capture::run([&] {
+    exitAfter(10);
+    escapeWay = Way::Jump;
+    escapeAtCall = 1;
+    if (register_printf_specifier('K', escapeHook, hookArguments) != 0) return 2;
+    const int captured = ::dup(2);
+    pointStderrAt(Sink::DevNull);
+    for (int i = 0; i < 100; ++i) printAndEscape("left");
+    refuseVmRead = true;
+    const int before = openDescriptors();
+    int cancelled = 0;
+    for (int i = 0; i < 20; ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, printCancelled, nullptr) != 0) return 2;
+      void *result = nullptr;
+      pthread_join(thread, &result);
+      cancelled += result == PTHREAD_CANCELED;
+    }
+    const int after = openDescriptors();
+    refuseVmRead = false;
+    const std::string report = std::to_string(cancelled) + " cancelled, " +
+                               std::to_string(after - before) + " descriptors more\n";
+    return writeAll(captured, report) ? 0 : 4;
+  });
+  EXPECT_TRUE(r.exited(0)) << "status " << r.status;
+  EXPECT_EQ(r.bytes, "20 cancelled, 0 descriptors more\n");
 }
 #endif
 

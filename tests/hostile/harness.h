@@ -55,6 +55,8 @@
 // canRefusePages (not under a sanitizer).
 extern std::atomic<bool> refusePages;
 extern const bool canRefusePages;
+// While set, process_vm_readv fails with EPERM, as a seccomp filter makes it (refused_pages.cpp).
+extern std::atomic<bool> refuseVmRead;
 
 namespace hostile {
 

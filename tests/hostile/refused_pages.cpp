@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Pages the kernel refuses, where a host cannot make it refuse them: this program's own mmap
+// What the kernel refuses where a host cannot make it: process_vm_readv, which a seccomp filter
+// refuses (a container's), fails while refuseVmRead is set, else goes to the kernel itself.
+// Pages, likewise: this program's own mmap
 // takes the C library's place for the printers too (the library calls it through its GOT) and
 // fails while refusePages is set. Declared here without <sys/mman.h>, which on a 32-bit machine
 // built for 64-bit file offsets renames mmap: both names are defined, each passing on to the C
@@ -9,9 +11,20 @@
 #include <errno.h>
 #include <stddef.h>
 
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <atomic>
 
-std::atomic<bool> refusePages{false};  // declared in harness.h
+std::atomic<bool> refusePages{false}, refuseVmRead{false};  // declared in harness.h
+
+extern "C" ssize_t process_vm_readv(pid_t pid, const iovec *local, unsigned long localCount,
+                                    const iovec *remote, unsigned long remoteCount,
+                                    unsigned long flags) noexcept {
+  if (refuseVmRead.load(std::memory_order_relaxed)) return errno = EPERM, -1;
+  return syscall(SYS_process_vm_readv, pid, local, localCount, remote, remoteCount, flags);
+}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern const bool canRefusePages = false;
