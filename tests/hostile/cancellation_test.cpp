@@ -36,6 +36,32 @@ void *printForever(void *arg) {
   return nullptr;
 }
 
+// Joins a cancelled thread; a join that hangs ends the child by alarm(3), armed again on return
+// for what follows. Under qemu-user glibc 2.36 (armhf, seen once in some thousands of asynchronous
+// cancels on a loaded machine) can wait forever, in its cancellable write's epilogue, for a
+// cancel signal the emulator never delivers: a thread in fprintf(stderr, ...) hangs there alike
+// (probed). There the join waits 3 s, then sends the cancel again with a signal that interrupts
+// that wait, and waits 3 s more: a thread that waits for anything else stays hung.
+bool joinCancelled(pthread_t thread) {
+  ::alarm(3);
+  if (std::getenv("VARNIQERR_EMULATED") == nullptr) return pthread_join(thread, nullptr) == 0;
+  ::alarm(0);
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 3;
+  if (pthread_timedjoin_np(thread, nullptr, &until) != 0) {
+    struct sigaction kick {};
+    kick.sa_handler = [](int) {};
+    sigaction(SIGUSR2, &kick, nullptr);
+    pthread_cancel(thread);
+    pthread_kill(thread, SIGUSR2);
+    until.tv_sec += 3;
+    if (pthread_timedjoin_np(thread, nullptr, &until) != 0) return false;
+  }
+  ::alarm(3);
+  return true;
+}
+
 TEST(Cancellation, CancelledPrinterReleasesStderr) {
   const CancelCase cases[] = {
       {"short lines blocked on a full pipe", Sink::FullPipe, 1000, false, 3},
@@ -65,8 +91,7 @@ TEST(Cancellation, CancelledPrinterReleasesStderr) {
         }
         ::usleep(c.sink == Sink::DevNull ? 500 + 300 * (round % 7) : 50000);
         pthread_cancel(thread);
-        ::alarm(3);  // a join that hangs ends the child here
-        pthread_join(thread, nullptr);
+        if (!joinCancelled(thread)) return 4;
         if (__fpending(stderr) != 0) return 3;  // a cut line's bytes left for the next output
         ::dup2(captured, 2);
         if (reader >= 0) ::close(reader);
