@@ -300,9 +300,9 @@ inline int endNow(int code) {
 }
 
 // In a child forked by a test's child: alarm(2) ends it if it hangs, whatever handler it got.
-inline void endIfHung() {
+inline void endIfHung(unsigned seconds = 5) {
   ::signal(SIGALRM, SIG_DFL);
-  ::alarm(5);
+  ::alarm(seconds);
 }
 
 // A thread that prints text in a loop (once, if once), as printForever does, and tells its

@@ -222,16 +222,32 @@ TEST(Waits, LinesOfManyThreadsToAStallingRecordReader) {
                                       "\n");
       };
       capture::Result r = capture::run([&] {
-        exitAfter(20);
+        exitAfter(25);
         const int captured = ::dup(2);
         if (!inChild) return check(captured, threads) ? 0 : 4;
-        std::vector<std::thread> background = printAll(4);  // print to the parent's fd 2
-        ::usleep(1000);
+        // Four threads print to the parent's fd 2, the fork comes while all four are inside
+        // their loop of lines, none starting or ending: a thread's start or end allocates, and a
+        // sanitizer's allocator (GCC 12's AddressSanitizer) does not give a child the locks
+        // another thread held at the fork.
+        std::atomic<int> printing{0};
+        std::atomic<bool> forked{false};
+        std::vector<std::thread> background;
+        for (int t = 0; t < 4; ++t) {
+          background.emplace_back([&, t] {
+            for (int i = 0; i < kLines || !forked; ++i) {
+              VARNIQ_errorPrint("%s",
+                                texts[static_cast<std::size_t>(t + i) % texts.size()].c_str());
+              if (i == 0) ++printing;
+            }
+          });
+        }
+        while (printing < 4) ::usleep(100);
         const pid_t child = ::fork();
         if (child == 0) {
-          endIfHung();
+          endIfHung(15);  // 70 threads' lines take 1.5 s under a sanitizer on a loaded machine
           ::_exit(check(captured, threads) ? 0 : 4);
         }
+        forked = true;
         for (std::thread &b : background) b.join();
         int status = 0;
         ::waitpid(child, &status, 0);
