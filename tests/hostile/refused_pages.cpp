@@ -1,27 +1,29 @@
 // SPDX-License-Identifier: MIT
-// What the kernel refuses where a host cannot make it: process_vm_readv, which a seccomp filter
-// refuses (a container's), fails while refuseVmRead is set, else goes to the kernel itself.
-// Pages, likewise: this program's own mmap
-// takes the C library's place for the printers too (the library calls it through its GOT) and
-// fails while refusePages is set. Declared here without <sys/mman.h>, which on a 32-bit machine
-// built for 64-bit file offsets renames mmap: both names are defined, each passing on to the C
-// library's own. Not under a sanitizer, whose runtime maps memory through mmap before it can
-// pass a call on: there canRefusePages is false and the cases that need it skip that part.
+// What the kernel refuses where a host cannot make it refuse: this program's own functions take
+// the C library's place for the printers too (the library calls them through its GOT).
+// process_vm_readv fails with EPERM while refuseVmRead is set, as a seccomp filter (a
+// container's) makes it, else goes to the kernel. mmap fails while refusePages is set; it is
+// declared here without <sys/mman.h>, which on a 32-bit machine built for 64-bit file offsets
+// renames mmap: both names are defined, each passing on to the C library's own. Not under a
+// sanitizer, whose runtime maps memory through mmap before it can pass a call on: there
+// canRefusePages is false and the cases that need it skip that part.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stddef.h>
 
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 
 std::atomic<bool> refusePages{false}, refuseVmRead{false};  // declared in harness.h
 
+// Declared here without <sys/uio.h>, which makes it noexcept: an asynchronous cancel that lands
+// in a noexcept frame ends the process in the C++ runtime.
+struct iovec;
 extern "C" ssize_t process_vm_readv(pid_t pid, const iovec *local, unsigned long localCount,
                                     const iovec *remote, unsigned long remoteCount,
-                                    unsigned long flags) noexcept {
+                                    unsigned long flags) {
   if (refuseVmRead.load(std::memory_order_relaxed)) return errno = EPERM, -1;
   return syscall(SYS_process_vm_readv, pid, local, localCount, remote, remoteCount, flags);
 }
