@@ -189,6 +189,14 @@ TEST(Cancellation, RandomCancelsOfLongLinesJoinNoLines) {
         bool async = round % 2 == 1;
 #if defined(__SANITIZE_THREAD__)
         async = false;  // see CancelledPrinterReleasesStderr
+#elif defined(__arm__)
+        // On 32-bit Arm an asynchronous cancel that lands at some instructions of these long
+        // lines' path is unwound into a frame that is not on the thread's stack, and the C++
+        // runtime ends the process (std::terminate, from the cores: 2 to 4 times in 140 runs of
+        // this case under qemu-arm on a loaded machine, never with deferred cancels, never on
+        // the other machines). Arm's unwind tables describe a function's body, not each of its
+        // instructions. The other cases cancel asynchronously on Arm too.
+        async = false;
 #endif
         Victim victim{text.c_str(), async, false};
         pthread_t thread;
