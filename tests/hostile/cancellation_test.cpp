@@ -50,9 +50,7 @@ bool joinCancelled(pthread_t thread) {
   clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += 3;
   if (pthread_timedjoin_np(thread, nullptr, &until) != 0) {
-    struct sigaction kick {};
-    kick.sa_handler = [](int) {};
-    sigaction(SIGUSR2, &kick, nullptr);
+    catchSignal(SIGUSR2);  // a handler without SA_RESTART: the signal ends the wait
     pthread_cancel(thread);
     pthread_kill(thread, SIGUSR2);
     until.tv_sec += 3;

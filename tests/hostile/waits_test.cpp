@@ -184,13 +184,17 @@ TEST(Waits, LinesOfManyThreadsToAStallingRecordReader) {
       for (int i = 0; i < 16; ++i) {
         texts.push_back(messageOf(5 * 1024 + random() % (59 * 1024), static_cast<char>('a' + i)));
       }
-      auto printAll = [&](int count) {
+      // count threads of kLines lines each; each counts itself in printing after its first
+      // line, and goes on until `until` is set, if given.
+      auto printAll = [&](int count, std::atomic<int> *printing = nullptr,
+                          const std::atomic<bool> *until = nullptr) {
         std::vector<std::thread> printers;
         for (int t = 0; t < count; ++t) {
-          printers.emplace_back([&, t] {
-            for (int i = 0; i < kLines; ++i) {
+          printers.emplace_back([&, t, printing, until] {
+            for (int i = 0; i < kLines || (until != nullptr && !*until); ++i) {
               VARNIQ_errorPrint("%s",
                                 texts[static_cast<std::size_t>(t + i) % texts.size()].c_str());
+              if (i == 0 && printing != nullptr) ++*printing;
             }
           });
         }
@@ -231,16 +235,7 @@ TEST(Waits, LinesOfManyThreadsToAStallingRecordReader) {
         // another thread held at the fork.
         std::atomic<int> printing{0};
         std::atomic<bool> forked{false};
-        std::vector<std::thread> background;
-        for (int t = 0; t < 4; ++t) {
-          background.emplace_back([&, t] {
-            for (int i = 0; i < kLines || !forked; ++i) {
-              VARNIQ_errorPrint("%s",
-                                texts[static_cast<std::size_t>(t + i) % texts.size()].c_str());
-              if (i == 0) ++printing;
-            }
-          });
-        }
+        std::vector<std::thread> background = printAll(4, &printing, &forked);
         while (printing < 4) ::usleep(100);
         const pid_t child = ::fork();
         if (child == 0) {
