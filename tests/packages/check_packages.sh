@@ -133,9 +133,12 @@ EOF
 
 # Debian's hardening flags reached the library and nothing of the project's undid them: bind now
 # (-z now), and the checked formatting call and stack guard (_FORTIFY_SOURCE, stack protector).
-readelf -dW "$library" | grep -q '(FLAGS) *BIND_NOW' || fail "the library is not linked -z now"
+# (Each listing is read whole first: grep -q ends at its first match, and under pipefail the
+# listing's writer, killed by SIGPIPE, would fail the check.)
+grep -q '(FLAGS) *BIND_NOW' <<<"$(readelf -dW "$library")" || fail "the library is not linked -z now"
+dynamic_symbols=$(readelf --dyn-syms -W "$library")
 for symbol in __vsnprintf_chk __stack_chk_fail; do
-  readelf --dyn-syms -W "$library" | grep -qw "$symbol" || fail "the library does not call $symbol"
+  grep -qw "$symbol" <<<"$dynamic_symbols" || fail "the library does not call $symbol"
 done
 
 # Programs built against the library depend on the version that brought each function.
@@ -158,8 +161,9 @@ if [ "$arch" != "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
 fi
 # (i386's position-independent code calls the stack guard's failure through the C library's
 # hidden __stack_chk_fail_local, which the link takes from libc_nonshared.a.)
+undefined=$("$nm" -u "$archive")
 for symbol in __vsnprintf_chk '__stack_chk_fail(_local)?'; do
-  "$nm" -u "$archive" | grep -qwE "$symbol" || fail "the static archive does not call $symbol"
+  grep -qwE "$symbol" <<<"$undefined" || fail "the static archive does not call $symbol"
 done
 cmake -DARCHIVE="$archive" -DNM="$nm" -P "$source_dir/tests/static/check_archive.cmake"
 echo "packages: static archive ok"
